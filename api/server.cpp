@@ -1,0 +1,7 @@
+#include "api/server.h"
+
+namespace api {
+
+void StartServer() {}
+
+}  // namespace api

@@ -1,0 +1,21 @@
+// api::StartServer: the staking API's HTTP/1.1 server on TCP port 8080.
+//
+// Runs one io_context on one thread per core; each connection is a session
+// that reads requests, answers them through Route and loops for keep-alive.
+#ifndef NODE_API_SERVER_H_
+#define NODE_API_SERVER_H_
+
+#include <cstdint>
+
+namespace api {
+
+// The API's port, on every local interface.
+inline constexpr uint16_t port = 8080;
+
+// Serves the API on `port` with the process-wide registry. Returns only if
+// the server cannot listen (logged, with the reason) or stops.
+void StartServer();
+
+}  // namespace api
+
+#endif  // NODE_API_SERVER_H_

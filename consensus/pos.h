@@ -1,0 +1,109 @@
+// consensus: the stake registry (validators, stakes), the epoch reward
+// distribution and reward claims.
+//
+// Thread-safe: a Registry keeps Validators, Stakes and Rewards behind one
+// mutex that each operation holds from start to end, so every operation sees
+// and leaves the three consistent as a whole. DistributeRewards mints on the
+// token while holding it; the lock order is registry, then token, and nothing
+// takes them the other way.
+#ifndef NODE_CONSENSUS_POS_H_
+#define NODE_CONSENSUS_POS_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "token/token.h"
+
+namespace consensus {
+
+struct Stake {
+  std::string Address;
+  uint64_t Amount = 0;
+  // "validator" marks a validator's own stake; staking treats any other type
+  // as a delegation, unstaking only "delegator".
+  std::string Type;
+  // The validator delegated to; stored but never read for a validator stake.
+  std::string Target;
+};
+
+struct Validator {
+  std::string Address;
+  uint64_t TotalStake = 0;  // own stake plus delegations
+  std::vector<Stake> Delegators;  // copies, in the order they were made
+  double Commission = 0;
+  bool Active = false;
+  int64_t LastActive = 0;
+};
+
+struct Reward {
+  std::string Address;
+  uint64_t Amount = 0;
+  int64_t Epoch = 0;
+};
+
+// New units per epoch, as a fraction of the total stake.
+inline constexpr double inflationRate = 0.05;
+// Every validator's commission.
+inline constexpr double validatorCommission = 0.1;
+// The least a validator may stake.
+inline constexpr uint64_t minValidatorStake = 1000;
+
+// {Address:abc Amount:45 Epoch:1}
+std::string RewardText(const Reward& reward);
+// [{...} {...}], [] when empty.
+std::string RewardListText(const std::vector<Reward>& rewards);
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Records a stake. Fails with "stake amount must be positive", "minimum
+  // validator stake is 1000 VoderA", "validator not found" (the stake record
+  // stays) or "stake amount causes total stake overflow" (nothing changes).
+  [[nodiscard]] base::Error StakeTokens(std::string_view address, std::string_view target,
+                                        uint64_t amount, std::string_view stakeType);
+
+  // Withdraws stake. Fails with "insufficient stake", changing nothing.
+  [[nodiscard]] base::Error UnstakeTokens(std::string_view address, uint64_t amount);
+
+  // Pays one epoch: mints each validator's and delegator's share on `token`,
+  // appends the rewards to Rewards and returns those of this call.
+  std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
+
+  // Hands out and removes every unclaimed reward of `address`; fails with
+  // "no rewards available" when it has none.
+  [[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(std::string_view address);
+
+  // Copies of the collections, taken under the lock (tests, diagnostics).
+  std::unordered_map<std::string, Validator> ValidatorsSnapshot() const;
+  std::unordered_map<std::string, Stake> StakesSnapshot() const;
+  std::vector<Reward> RewardsSnapshot() const;
+
+ private:
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Validator> Validators;  // guarded by mu
+  std::unordered_map<std::string, Stake> Stakes;          // guarded by mu
+  std::vector<Reward> Rewards;                            // guarded by mu, oldest first
+};
+
+// The process-wide registry that the start-up, the API and the reward task
+// share, created empty on first use.
+Registry& DefaultRegistry();
+
+// The operations above on DefaultRegistry().
+[[nodiscard]] base::Error StakeTokens(std::string_view address, std::string_view target,
+                                      uint64_t amount, std::string_view stakeType);
+[[nodiscard]] base::Error UnstakeTokens(std::string_view address, uint64_t amount);
+std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
+[[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(std::string_view address);
+
+}  // namespace consensus
+
+#endif  // NODE_CONSENSUS_POS_H_

@@ -1,0 +1,348 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <strings.h>
+
+namespace e2e {
+namespace {
+
+size_t countLines(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start).find(needle) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads more bytes into `buf`; false on time-out, end of stream or error.
+bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline,
+              bool* eof) {
+  if (!waitReadable(fd, deadline)) return false;
+  char chunk[16384];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    if (eof) *eof = true;
+    return false;
+  }
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
+
+  std::vector<std::string> argvText{options.binary};
+  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    if (options.openFilesLimit) {
+      rlimit limit{*options.openFilesLimit, *options.openFilesLimit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  std::unique_ptr<NodeProcess> node(new NodeProcess);
+  node->child = pid;
+  int outFd = outPipe[0];
+  int errFd = errPipe[0];
+  NodeProcess* self = node.get();
+  node->outReader = std::thread([self, outFd] { self->capture(outFd, &self->stdoutText); });
+  node->errReader = std::thread([self, errFd] { self->capture(errFd, &self->stderrText); });
+  return node;
+}
+
+NodeProcess::~NodeProcess() {
+  Kill();
+  if (outReader.joinable()) outReader.join();
+  if (errReader.joinable()) errReader.join();
+}
+
+void NodeProcess::capture(int fd, std::string* into) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu);
+    into->append(chunk, static_cast<size_t>(n));
+    changed.notify_all();
+  }
+  ::close(fd);
+}
+
+bool NodeProcess::waitFor(const std::string* buffer, std::string_view needle, size_t count,
+                          std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  return changed.wait_for(lock, timeout, [&] { return countLines(*buffer, needle) >= count; });
+}
+
+bool NodeProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  return waitFor(&stderrText, needle, 1, timeout);
+}
+
+bool NodeProcess::WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
+  return waitFor(&stdoutText, needle, 1, timeout);
+}
+
+bool NodeProcess::WaitForLogCount(std::string_view needle, size_t count,
+                                  std::chrono::milliseconds timeout) {
+  return waitFor(&stderrText, needle, count, timeout);
+}
+
+std::string NodeProcess::Log() const {
+  std::lock_guard lock(mu);
+  return stderrText;
+}
+
+std::string NodeProcess::Stdout() const {
+  std::lock_guard lock(mu);
+  return stdoutText;
+}
+
+std::optional<int> NodeProcess::WaitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reaped) {
+    int status = 0;
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      reaped = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+bool NodeProcess::Running() {
+  if (reaped) return false;
+  int status = 0;
+  pid_t r = ::waitpid(child, &status, WNOHANG);
+  if (r == child) {
+    reaped = true;
+    return false;
+  }
+  return true;
+}
+
+uint64_t NodeProcess::PeakRssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(child) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+void NodeProcess::Kill() {
+  if (child <= 0 || reaped) return;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  reaped = true;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool WaitForPort(std::chrono::milliseconds timeout, uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> ReadResponse(int fd, std::string& carry,
+                                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string& buf = carry;
+  bool eof = false;
+  size_t headEnd;
+  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!readMore(fd, buf, deadline, &eof)) return std::nullopt;
+  }
+  HttpResponse response;
+  std::string_view head(buf.data(), headEnd);
+  size_t lineEnd = head.find("\r\n");
+  response.statusLine = std::string(head.substr(0, lineEnd));
+  if (response.statusLine.size() < 12 || response.statusLine.rfind("HTTP/1.", 0) != 0) {
+    return std::nullopt;
+  }
+  response.status = std::atoi(response.statusLine.c_str() + 9);
+  size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    pos = end + 2;
+  }
+  std::string rest = buf.substr(headEnd + 4);
+  buf.clear();
+
+  auto lengthHeader = response.Header("Content-Length");
+  auto encoding = response.Header("Transfer-Encoding");
+  bool noBody = response.status == 100 || response.status == 204 || response.status == 304 ||
+                (response.status >= 100 && response.status < 200);
+  if (noBody) {
+    buf = std::move(rest);
+    return response;
+  }
+  if (lengthHeader) {
+    size_t length = std::stoull(*lengthHeader);
+    while (rest.size() < length) {
+      if (!readMore(fd, rest, deadline, &eof)) return std::nullopt;
+    }
+    response.body = rest.substr(0, length);
+    buf = rest.substr(length);
+    return response;
+  }
+  if (encoding && encoding->find("chunked") != std::string::npos) {
+    for (;;) {
+      size_t sizeEnd;
+      while ((sizeEnd = rest.find("\r\n")) == std::string::npos) {
+        if (!readMore(fd, rest, deadline, &eof)) return std::nullopt;
+      }
+      size_t chunk = std::stoull(rest.substr(0, sizeEnd), nullptr, 16);
+      while (rest.size() < sizeEnd + 2 + chunk + 2) {
+        if (!readMore(fd, rest, deadline, &eof)) return std::nullopt;
+      }
+      response.body += rest.substr(sizeEnd + 2, chunk);
+      rest.erase(0, sizeEnd + 2 + chunk + 2);
+      if (chunk == 0) break;
+    }
+    buf = std::move(rest);
+    return response;
+  }
+  // No length: the body runs to the end of the stream.
+  while (readMore(fd, rest, deadline, &eof)) {
+  }
+  if (!eof) return std::nullopt;
+  response.body = std::move(rest);
+  return response;
+}
+
+bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string sink;
+  for (;;) {
+    bool eof = false;
+    if (!readMore(fd, sink, deadline, &eof)) return eof;
+    sink.clear();
+  }
+}
+
+std::optional<HttpResponse> Exchange(std::string_view raw, std::chrono::milliseconds timeout) {
+  int fd = Connect();
+  if (fd < 0) return std::nullopt;
+  std::optional<HttpResponse> response;
+  std::string carry;
+  if (SendAll(fd, raw)) response = ReadResponse(fd, carry, timeout);
+  ::close(fd);
+  return response;
+}
+
+std::string MakeRequest(std::string_view method, std::string_view target, std::string_view body,
+                        std::string_view extraHeaders) {
+  std::string out;
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost:8080\r\n");
+  if (!body.empty() || method == "POST") {
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  out.append(extraHeaders);
+  out.append("\r\n");
+  out.append(body);
+  return out;
+}
+
+}  // namespace e2e

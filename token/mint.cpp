@@ -1,0 +1,38 @@
+#include <limits>
+#include <mutex>
+
+#include "base/log.h"
+#include "token/token.h"
+
+namespace token {
+
+base::Error Token::Mint(std::string_view to, uint64_t amount) {
+  base::Logf("Minting {} tokens to {}", amount, to);
+  auto fail = [](const char* message) {
+    base::Error err(message);
+    base::Logf("Mint failed: {}", err.message());
+    return err;
+  };
+  if (!validateAddress(to)) return fail("invalid address");
+  if (amount == 0) return fail("amount must be > 0");
+
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  std::unique_lock lock(mu);
+  auto it = balances.find(std::string(to));
+  uint64_t balance = it == balances.end() ? 0 : it->second;
+  if (balance > kMax - amount) return fail("mint amount causes balance overflow");
+  if (totalSupply > kMax - amount) return fail("mint amount causes total supply overflow");
+
+  if (it == balances.end()) it = balances.emplace(std::string(to), 0).first;
+  it->second = balance + amount;
+  totalSupply += amount;
+  base::Logf("Mint successful: Balances[{}]={}, TotalSupply={}", to, it->second, totalSupply);
+
+  Event event{.Type = "Mint", .From = "", .To = std::string(to), .Amount = amount};
+  std::string text = EventText(event);
+  emitEvent(std::move(event));
+  base::Logf("Event emitted for mint: {}", text);
+  return {};
+}
+
+}  // namespace token
