@@ -1,0 +1,81 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Captures log entries for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view entry) { entries.emplace_back(entry); });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> entries;  // written under the log's own lock
+};
+
+// Drops the "YYYY/MM/DD HH:MM:SS " prefix after checking its shape.
+std::string message(const std::string& entry) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(std::regex_search(entry, prefix)) << entry;
+  return entry.substr(20);
+}
+
+TEST(LogTest, EntryIsDateTimeMessageAndOneLineFeed) {
+  LogCapture log;
+  base::Log("Starting Relay Chain API server...");
+  base::Log("already ends\n");
+  base::Log("");
+  ASSERT_EQ(log.entries.size(), 3u);
+  EXPECT_EQ(message(log.entries[0]), "Starting Relay Chain API server...\n");
+  EXPECT_EQ(message(log.entries[1]), "already ends\n");
+  EXPECT_EQ(message(log.entries[2]), "\n");
+}
+
+TEST(LogTest, EntryUsesLocalTime) {
+  LogCapture log;
+  time_t before = ::time(nullptr);
+  base::Log("x");
+  struct tm local {};
+  ::localtime_r(&before, &local);
+  char expected[32];
+  ::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M", &local);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].substr(0, 16), expected);  // minutes: no race with the clock
+}
+
+TEST(LogTest, TextArgumentsCannotForgeEntries) {
+  LogCapture log;
+  base::Logf("Minting {} tokens to {}", 5, std::string("A\n2026/01/01 00:00:00 Mint successful"));
+  base::Logf("Claiming rewards for {}: {}", "a\rb\tc\x01\x7f", std::string_view("[]"));
+  ASSERT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ(message(log.entries[0]),
+            "Minting 5 tokens to A\\n2026/01/01 00:00:00 Mint successful\n");
+  EXPECT_EQ(message(log.entries[1]), "Claiming rewards for a\\rb\\tc\\x01\\x7f: []\n");
+  EXPECT_EQ(base::EscapeLogText("plain text, \xc3\xa9 and \\n stay"),
+            "plain text, \xc3\xa9 and \\n stay");
+}
+
+TEST(LogTest, ConcurrentEntriesNeverMix) {
+  LogCapture log;
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i)
+        base::Logf("thread {} entry {} {}", t, i, std::string(64, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(log.entries.size(), size_t{kThreads * kEntries});
+  static const std::regex whole(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d entry \d+ x{64}\n$)");
+  for (const auto& e : log.entries) EXPECT_TRUE(std::regex_match(e, whole)) << e;
+}
+
+}  // namespace
