@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <strings.h>
 
 namespace e2e {
 namespace {
@@ -45,8 +45,7 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Reads more bytes into `buf`; false on time-out, end of stream or error.
-bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline,
-              bool* eof) {
+bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline, bool* eof) {
   if (!waitReadable(fd, deadline)) return false;
   char chunk[16384];
   ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -187,6 +186,16 @@ void NodeProcess::Kill() {
   int status = 0;
   ::waitpid(child, &status, 0);
   reaped = true;
+}
+
+std::string NodeProcess::SanitizerReport() const {
+  std::string log = Log();
+  for (const char* marker : {"==ERROR: ", "WARNING: ThreadSanitizer",
+                             "runtime error: ", "ERROR: LeakSanitizer", "SUMMARY: "}) {
+    size_t at = log.find(marker);
+    if (at != std::string::npos) return log.substr(log.rfind('\n', at) + 1);
+  }
+  return "";
 }
 
 int Connect(uint16_t port) {

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t nodePort = 8080;
 
 struct StartOptions {
-  std::vector<std::string> args;            // extra command-line arguments
-  std::optional<uint64_t> openFilesLimit;   // RLIMIT_NOFILE for the child
+  std::vector<std::string> args;           // extra command-line arguments
+  std::optional<uint64_t> openFilesLimit;  // RLIMIT_NOFILE for the child
   std::string binary = NODE_BINARY;
 };
 
@@ -62,6 +62,10 @@ class NodeProcess {
   uint64_t PeakRssKiB() const;
   // Sends SIGKILL and reaps the child.
   void Kill();
+  // The part of the log from the first sanitizer report on, or "" when the
+  // node (built with a sanitizer) reported nothing. End-to-end suites check
+  // it before they finish.
+  std::string SanitizerReport() const;
 
  private:
   NodeProcess() = default;
