@@ -1,1 +1,37 @@
+// Reward claims: an address takes all of its unclaimed rewards at once.
+#include <algorithm>
+#include <mutex>
+
+#include "base/log.h"
 #include "consensus/pos.h"
+
+namespace consensus {
+
+base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view address) {
+  std::vector<Reward> claimed;
+  std::lock_guard lock(mu);
+  // One pass moves the address's records out and closes the gaps, keeping
+  // the order of both; the scan and the removal happen under one lock, so a
+  // reward is handed out once only.
+  auto isClaimed = [address](const Reward& reward) { return reward.Address == address; };
+  auto kept = std::find_if(Rewards.begin(), Rewards.end(), isClaimed);
+  for (auto it = kept; it != Rewards.end(); ++it) {
+    if (isClaimed(*it)) {
+      claimed.push_back(std::move(*it));
+    } else {
+      *kept++ = std::move(*it);
+    }
+  }
+  Rewards.erase(kept, Rewards.end());
+
+  base::Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
+  if (claimed.empty()) return base::Error("no rewards available");
+  base::Logf("Remaining rewards after claim: {}", RewardListText(Rewards));
+  return claimed;
+}
+
+base::Result<std::vector<Reward>> ClaimRewards(std::string_view address) {
+  return DefaultRegistry().ClaimRewards(address);
+}
+
+}  // namespace consensus

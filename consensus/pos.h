@@ -9,7 +9,9 @@
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +35,7 @@ struct Stake {
 
 struct Validator {
   std::string Address;
-  uint64_t TotalStake = 0;  // own stake plus delegations
+  uint64_t TotalStake = 0;        // own stake plus delegations
   std::vector<Stake> Delegators;  // copies, in the order they were made
   double Commission = 0;
   bool Active = false;
@@ -70,11 +72,18 @@ class Registry {
   [[nodiscard]] base::Error StakeTokens(std::string_view address, std::string_view target,
                                         uint64_t amount, std::string_view stakeType);
 
-  // Withdraws stake. Fails with "insufficient stake", changing nothing.
+  // Withdraws stake from the address's record and from the validator it
+  // counts towards: the delegation's target for type "delegator", otherwise
+  // the address's own validator record. Fails with "insufficient stake",
+  // changing nothing, when the record holds less than `amount` or that
+  // validator record does not exist. A validator's total stops at 0.
   [[nodiscard]] base::Error UnstakeTokens(std::string_view address, uint64_t amount);
 
   // Pays one epoch: mints each validator's and delegator's share on `token`,
-  // appends the rewards to Rewards and returns those of this call.
+  // appends the rewards to Rewards and returns those of this call. A share
+  // whose mint fails is still recorded. The sum of all totals stops at
+  // 2^64 - 1; a share that is no finite number in [0, 2^64) (0/0 when every
+  // total is 0) counts as 0 and is neither minted nor recorded.
   std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
 
   // Hands out and removes every unclaimed reward of `address`; fails with
@@ -87,10 +96,30 @@ class Registry {
   std::vector<Reward> RewardsSnapshot() const;
 
  private:
+  // Hashes std::string and std::string_view alike, so a lookup by the
+  // caller's string_view builds no key string.
+  struct AddressHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view address) const noexcept {
+      return std::hash<std::string_view>{}(address);
+    }
+  };
+  template <class Record>
+  using AddressMap = std::unordered_map<std::string, Record, AddressHash, std::equal_to<>>;
+
+  // Stores the stake record of `address`, overwriting an earlier one in
+  // place; returns the stored record. Called with mu held.
+  Stake& storeStake(std::string_view address, std::string_view target, uint64_t amount,
+                    std::string_view stakeType);
+  // Makes `address` a fresh validator of total `amount` with no delegators and
+  // hands back the delegator list it had, so the caller can free it after
+  // unlocking. Called with mu held.
+  std::vector<Stake> resetValidator(std::string_view address, uint64_t amount);
+
   mutable std::mutex mu;
-  std::unordered_map<std::string, Validator> Validators;  // guarded by mu
-  std::unordered_map<std::string, Stake> Stakes;          // guarded by mu
-  std::vector<Reward> Rewards;                            // guarded by mu, oldest first
+  AddressMap<Validator> Validators;  // guarded by mu; records are never removed
+  AddressMap<Stake> Stakes;          // guarded by mu; at most one per address
+  std::vector<Reward> Rewards;       // guarded by mu, oldest first
 };
 
 // The process-wide registry that the start-up, the API and the reward task

@@ -1,1 +1,103 @@
+// The epoch reward distribution and the text form of rewards.
+#include <limits>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/record.h"
 #include "consensus/pos.h"
+
+namespace consensus {
+namespace {
+
+// The nearest double to `units`.
+double toFloat(uint64_t units) { return static_cast<double>(units); }
+
+// `share` without its fraction. Only a finite value in [0, 2^64) converts;
+// anything else counts as 0 rather than being clamped, so a degenerate share
+// never mints units. In practice that is only 0/0 (NaN), when validators
+// exist but every total is 0: no share can reach 2^64, since each is at
+// most 5 % of a 64-bit amount.
+uint64_t toUnits(double share) {
+  constexpr double limit = 18446744073709551616.0;  // 2^64
+  if (!(share >= 0.0 && share < limit)) return 0;   // NaN fails both tests
+  return static_cast<uint64_t>(share);
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
+
+// Mints `amount` to `address` and records the reward whether or not the mint
+// succeeded, logging both steps; `role` is "validator" or "delegator".
+// Returns false when the mint failed.
+bool payReward(token::Token& token, std::string_view role, const std::string& address,
+               uint64_t amount, int64_t epoch, std::vector<Reward>& epochRewards) {
+  base::Error minted = token.Mint(address, amount);
+  if (!minted.ok()) base::Logf("Mint failed for {} {}: {}", role, address, minted.message());
+  epochRewards.push_back(Reward{.Address = address, .Amount = amount, .Epoch = epoch});
+  const std::string text = RewardText(epochRewards.back());
+  if (!minted.ok()) {
+    base::Logf("Appended reward despite mint failure for {} {}: {}", role, address, text);
+    return false;
+  }
+  base::Logf("Added reward for {} {}: {}", role, address, text);
+  return true;
+}
+
+}  // namespace
+
+std::string RewardText(const Reward& reward) {
+  return base::RecordText()
+      .Text("Address", reward.Address)
+      .Uint("Amount", reward.Amount)
+      .Int("Epoch", reward.Epoch)
+      .Done();
+}
+
+std::string RewardListText(const std::vector<Reward>& rewards) {
+  return base::ListText(rewards, RewardText);
+}
+
+std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& token) {
+  std::lock_guard lock(mu);
+  uint64_t totalStake = 0;
+  for (const auto& entry : Validators)
+    totalStake = saturatingAdd(totalStake, entry.second.TotalStake);
+  const uint64_t newTokens = toUnits(toFloat(totalStake) * inflationRate);
+  base::Logf("Total Stake: {}, New Tokens: {}", totalStake, newTokens);
+
+  const double total = toFloat(totalStake);
+  const double units = toFloat(newTokens);
+  std::vector<Reward> epochRewards;
+  for (const auto& entry : Validators) {
+    const Validator& validator = entry.second;
+    // Product, then quotient, then the commission: this order decides the
+    // truncated result.
+    const uint64_t share =
+        toUnits((1 - validator.Commission) * ((toFloat(validator.TotalStake) * units) / total));
+    base::Logf("Validator {}: TotalStake={}, Reward={}", validator.Address, validator.TotalStake,
+               share);
+    if (share > 0 &&
+        !payReward(token, "validator", validator.Address, share, epoch, epochRewards)) {
+      continue;  // a validator whose mint failed pays no delegator this epoch
+    }
+    for (const Stake& delegation : validator.Delegators) {
+      const uint64_t cut =
+          toUnits(((toFloat(delegation.Amount) * units) / total) * validator.Commission);
+      base::Logf("Delegator {}: Amount={}, Reward={}", delegation.Address, delegation.Amount, cut);
+      if (cut > 0) payReward(token, "delegator", delegation.Address, cut, epoch, epochRewards);
+    }
+  }
+
+  base::Logf("Epoch Rewards: {}", RewardListText(epochRewards));
+  Rewards.insert(Rewards.end(), epochRewards.begin(), epochRewards.end());
+  base::Logf("Global Rewards: {}", RewardListText(Rewards));
+  return epochRewards;
+}
+
+std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token) {
+  return DefaultRegistry().DistributeRewards(epoch, token);
+}
+
+}  // namespace consensus

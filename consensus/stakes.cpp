@@ -1,1 +1,141 @@
+// Staking and unstaking, the registry snapshots and the process-wide
+// registry.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <utility>
+
 #include "consensus/pos.h"
+
+namespace consensus {
+namespace {
+
+constexpr std::string_view validatorType = "validator";
+constexpr std::string_view delegatorType = "delegator";
+
+base::Error insufficientStake() { return base::Error("insufficient stake"); }
+
+}  // namespace
+
+Stake& Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
+                            std::string_view stakeType) {
+  auto it = Stakes.find(address);
+  if (it == Stakes.end()) {
+    Stake stake{.Address = std::string(address),
+                .Amount = amount,
+                .Type = std::string(stakeType),
+                .Target = std::string(target)};
+    return Stakes.emplace(std::string(address), std::move(stake)).first->second;
+  }
+  // Same address, so only the other fields change; assigning reuses their
+  // buffers.
+  Stake& stake = it->second;
+  stake.Amount = amount;
+  stake.Type.assign(stakeType);
+  stake.Target.assign(target);
+  return stake;
+}
+
+std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
+  auto it = Validators.find(address);
+  if (it == Validators.end()) {
+    Validator validator{.Address = std::string(address),
+                        .TotalStake = amount,
+                        .Delegators = {},
+                        .Commission = validatorCommission,
+                        .Active = true,
+                        .LastActive = 0};
+    Validators.emplace(std::string(address), std::move(validator));
+    return {};
+  }
+  Validator& validator = it->second;
+  validator.TotalStake = amount;
+  validator.Commission = validatorCommission;
+  validator.Active = true;
+  validator.LastActive = 0;
+  return std::exchange(validator.Delegators, {});
+}
+
+base::Error Registry::StakeTokens(std::string_view address, std::string_view target,
+                                  uint64_t amount, std::string_view stakeType) {
+  if (amount == 0) return base::Error("stake amount must be positive");
+  const bool ownStake = stakeType == validatorType;
+  if (ownStake && amount < minValidatorStake) {
+    return base::Error("minimum validator stake is 1000 VoderA");
+  }
+
+  std::vector<Stake> released;  // destroyed after the lock is let go
+  std::lock_guard lock(mu);
+  if (ownStake) {
+    storeStake(address, target, amount, stakeType);
+    released = resetValidator(address, amount);
+    return {};
+  }
+  auto validator = Validators.find(target);
+  if (validator == Validators.end()) {
+    // The rejected delegation still replaces the address's stake record.
+    storeStake(address, target, amount, stakeType);
+    return base::Error("validator not found");
+  }
+  Validator& delegatee = validator->second;
+  if (delegatee.TotalStake > std::numeric_limits<uint64_t>::max() - amount) {
+    return base::Error("stake amount causes total stake overflow");
+  }
+  delegatee.Delegators.push_back(storeStake(address, target, amount, stakeType));
+  delegatee.TotalStake += amount;
+  return {};
+}
+
+base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
+  std::lock_guard lock(mu);
+  auto stakeIt = Stakes.find(address);
+  if (stakeIt == Stakes.end() || stakeIt->second.Amount < amount) return insufficientStake();
+  Stake& stake = stakeIt->second;
+
+  const bool delegation = stake.Type == delegatorType;
+  auto validatorIt = Validators.find(delegation ? std::string_view(stake.Target) : address);
+  // Only an existing validator record is adjusted; without one (a record left
+  // by "validator not found", or a delegation of another type from an
+  // address that is no validator) nothing is withdrawn.
+  if (validatorIt == Validators.end()) return insufficientStake();
+  Validator& validator = validatorIt->second;
+
+  stake.Amount -= amount;
+  // A total can be smaller than the amount after a validator reset while
+  // older delegations stayed on record; it stops at 0 instead of wrapping.
+  validator.TotalStake -= std::min(amount, validator.TotalStake);
+  if (!delegation && validator.TotalStake == 0) validator.Active = false;
+  if (stake.Amount == 0) Stakes.erase(stakeIt);
+  return {};
+}
+
+std::unordered_map<std::string, Validator> Registry::ValidatorsSnapshot() const {
+  std::lock_guard lock(mu);
+  return {Validators.begin(), Validators.end()};
+}
+
+std::unordered_map<std::string, Stake> Registry::StakesSnapshot() const {
+  std::lock_guard lock(mu);
+  return {Stakes.begin(), Stakes.end()};
+}
+
+std::vector<Reward> Registry::RewardsSnapshot() const {
+  std::lock_guard lock(mu);
+  return Rewards;
+}
+
+Registry& DefaultRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+base::Error StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
+                        std::string_view stakeType) {
+  return DefaultRegistry().StakeTokens(address, target, amount, stakeType);
+}
+
+base::Error UnstakeTokens(std::string_view address, uint64_t amount) {
+  return DefaultRegistry().UnstakeTokens(address, amount);
+}
+
+}  // namespace consensus
