@@ -105,6 +105,7 @@ TEST(DistributeRewardsTest, WorkedExamples) {
        },
        {}},
   };
+  LogCapture quiet;  // the trace is checked below, once
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Registry registry;
