@@ -1,1 +1,263 @@
+#include "api/body.h"
 
+#include <array>
+#include <cstddef>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/utf8.h"
+
+namespace api {
+namespace {
+
+namespace json = boost::json;
+
+// Request bodies are flat objects; deeper nesting is only ever found under
+// keys the node ignores, and this bounds the parser's stack.
+constexpr size_t maxBodyDepth = 64;
+
+// Non-ASCII characters whose simple case folding is an ASCII letter, and
+// that letter. No other character can make a key equal an ASCII name.
+struct FoldPartner {
+  std::string_view utf8;
+  char letter;
+};
+constexpr FoldPartner foldPartners[] = {
+    {"\u212A", 'k'},  // KELVIN SIGN
+    {"\u017F", 's'},  // LATIN SMALL LETTER LONG S
+};
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `key` equals the ASCII `name` under simple case folding.
+bool keyMatches(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char want : name) {
+    if (i == key.size()) return false;
+    char got = 0;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      got = key[i++];
+    } else {
+      for (const FoldPartner& p : foldPartners) {
+        if (key.substr(i, p.utf8.size()) == p.utf8) {
+          got = p.letter;
+          i += p.utf8.size();
+          break;
+        }
+      }
+    }
+    if (got == 0 || lowerAscii(got) != lowerAscii(want)) return false;
+  }
+  return i == key.size();
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::Utf8SequenceLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The SAX handler. Depth 0 is outside the top value, 1 inside the top object;
+// values at depth 1 belong to the key just read, deeper ones are skipped.
+class Binder {
+ public:
+  static constexpr size_t max_object_size = size_t(-1);
+  static constexpr size_t max_array_size = size_t(-1);
+  static constexpr size_t max_key_size = size_t(-1);
+  static constexpr size_t max_string_size = size_t(-1);
+
+  explicit Binder(std::span<const BodyField> bodyFields) : fields(bodyFields) {}
+
+  // Why the handler stopped the parse; empty when the parser itself failed.
+  std::string_view failure;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (depth == 1 && current != nullptr) return fail(ec, "object given for a known field");
+    ++depth;
+    return true;
+  }
+  bool on_object_end(size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth == 0) return fail(ec, "body is not a JSON object");
+    if (depth == 1 && current != nullptr) return fail(ec, "array given for a known field");
+    ++depth;
+    return true;
+  }
+  bool on_array_end(size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+    if (depth == 1) appendKey(s);
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, json::error_code&) {
+    if (depth != 1) return true;
+    appendKey(s);
+    current = nullptr;
+    if (!keyTooLong) {
+      std::string_view key(keyBuffer.data(), keyLength);
+      for (const BodyField& f : fields) {
+        if (keyMatches(key, f.name)) current = &f;
+      }
+    }
+    keyLength = 0;
+    keyTooLong = false;
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, size_t, json::error_code& ec) {
+    return appendString(s, ec);
+  }
+  bool on_string(json::string_view s, size_t, json::error_code& ec) {
+    if (!appendString(s, ec)) return false;
+    if (std::string* text = textTarget()) {
+      if (!isValidUtf8(*text)) *text = base::ReplaceInvalidUtf8(*text);
+    }
+    stringStarted = false;
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code& ec) { return numberPart(s, ec); }
+  bool on_int64(int64_t value, json::string_view s, json::error_code& ec) {
+    return number(s, static_cast<uint64_t>(value), true, ec);
+  }
+  bool on_uint64(uint64_t value, json::string_view s, json::error_code& ec) {
+    return number(s, value, true, ec);
+  }
+  bool on_double(double, json::string_view s, json::error_code& ec) {
+    return number(s, 0, false, ec);
+  }
+
+  bool on_bool(bool, json::error_code& ec) {
+    if (depth == 0) return fail(ec, "body is not a JSON object");
+    if (depth == 1 && current != nullptr) return fail(ec, "boolean given for a known field");
+    return true;
+  }
+  // A null at the top sets nothing; for a field it leaves the field as it is.
+  bool on_null(json::error_code&) { return true; }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool fail(json::error_code& ec, std::string_view why) {
+    failure = why;
+    ec = json::make_error_code(json::error::syntax);
+    return false;
+  }
+
+  // The field the value now being read belongs to, if it is a text field.
+  std::string* textTarget() const {
+    if (depth != 1 || current == nullptr) return nullptr;
+    auto* text = std::get_if<std::string*>(&current->target);
+    return text ? *text : nullptr;
+  }
+
+  void appendKey(std::string_view s) {
+    if (keyTooLong || s.size() > keyBuffer.size() - keyLength) {
+      keyTooLong = true;
+      return;
+    }
+    s.copy(keyBuffer.data() + keyLength, s.size());
+    keyLength += s.size();
+  }
+
+  bool appendString(std::string_view s, json::error_code& ec) {
+    if (depth == 0) return fail(ec, "body is not a JSON object");
+    if (depth > 1 || current == nullptr) return true;
+    std::string* text = textTarget();
+    if (text == nullptr) return fail(ec, "string given for a number field");
+    if (!stringStarted) text->clear();
+    stringStarted = true;
+    text->append(s);
+    return true;
+  }
+
+  bool numberPart(std::string_view s, json::error_code& ec) {
+    if (depth == 0) return fail(ec, "body is not a JSON object");
+    if (depth > 1 || current == nullptr) return true;
+    if (textTarget() != nullptr) return fail(ec, "number given for a text field");
+    if (!allDigits(s)) numberNotDigits = true;
+    return true;
+  }
+
+  // The last part `s` of a number; `fits` says the parser found it within
+  // 64 bits, `value` holds it then.
+  bool number(std::string_view s, uint64_t value, bool fits, json::error_code& ec) {
+    if (!numberPart(s, ec)) return false;
+    bool notDigits = numberNotDigits;
+    numberNotDigits = false;
+    if (depth > 1 || current == nullptr) return true;
+    // Digits only rules out a sign, a fraction and an exponent; a digits-only
+    // number the parser did not fit in 64 bits is above 2^64 - 1.
+    if (notDigits || !fits) return fail(ec, "amount is not a whole number within 64 bits");
+    *std::get<uint64_t*>(current->target) = value;
+    return true;
+  }
+
+  std::span<const BodyField> fields;
+  size_t depth = 0;
+  const BodyField* current = nullptr;  // field of the key at depth 1, if known
+  // A key long enough to overflow this buffer matches no field name.
+  std::array<char, 64> keyBuffer{};
+  size_t keyLength = 0;
+  bool keyTooLong = false;
+  bool stringStarted = false;
+  bool numberNotDigits = false;
+};
+
+}  // namespace
+
+base::Error DecodeBody(std::string_view body, std::span<const BodyField> fields) {
+  json::parse_options options;
+  options.max_depth = maxBodyDepth;
+  options.allow_invalid_utf8 = true;  // bad bytes reach the binder, which replaces them
+  json::basic_parser<Binder> parser(options, fields);
+  json::error_code ec;
+  // With more = false the parser stops when the first value is complete and
+  // leaves the bytes after it unread.
+  parser.write_some(false, body.data(), body.size(), ec);
+  if (ec) {
+    const std::string_view why = parser.handler().failure;
+    return base::Error(why.empty() ? ec.message() : std::string(why));
+  }
+  return base::Error();
+}
+
+base::Result<StakeBody> DecodeStakeBody(std::string_view body) {
+  StakeBody out;
+  const BodyField fields[] = {{"address", &out.address},
+                              {"target", &out.target},
+                              {"amount", &out.amount},
+                              {"stakeType", &out.stakeType}};
+  if (base::Error err = DecodeBody(body, fields); !err.ok()) return err;
+  return out;
+}
+
+base::Result<UnstakeBody> DecodeUnstakeBody(std::string_view body) {
+  UnstakeBody out;
+  const BodyField fields[] = {{"address", &out.address}, {"amount", &out.amount}};
+  if (base::Error err = DecodeBody(body, fields); !err.ok()) return err;
+  return out;
+}
+
+}  // namespace api

@@ -1,1 +1,102 @@
+#include "api/handlers.h"
 
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
+
+#include "api/body.h"
+#include "api/query.h"
+#include "base/json.h"
+
+namespace api {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+// A 200 answer carrying the route's cross-origin headers, which every later
+// answer of the handler keeps.
+Response corsAnswer(const Request& request, std::string_view allowedMethods) {
+  Response response{http::status::ok, request.version()};
+  response.set(http::field::access_control_allow_origin, "*");
+  response.set(http::field::access_control_allow_methods, allowedMethods);
+  response.set(http::field::access_control_allow_headers, "Content-Type");
+  return response;
+}
+
+// A preflight request gets the bare 200 answer, whatever it holds.
+bool isPreflight(const Request& request) { return request.method_string() == "OPTIONS"; }
+
+Response failWith(Response response, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  setTextAnswer(response, http::status::bad_request, std::move(body));
+  return response;
+}
+
+Response succeedWith(Response response, std::string body) {
+  response.set(http::field::content_type, plainText);
+  response.body() = std::move(body);
+  return response;
+}
+
+std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
+  std::string out = "[";
+  for (const consensus::Reward& r : rewards) {
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"Address\":";
+    base::AppendJsonString(out, r.Address);
+    fmt::format_to(std::back_inserter(out), ",\"Amount\":{},\"Epoch\":{}}}", r.Amount, r.Epoch);
+  }
+  out += "]\n";
+  return out;
+}
+
+}  // namespace
+
+void setTextAnswer(Response& response, http::status status, std::string body) {
+  response.result(status);
+  response.set(http::field::content_type, plainText);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::move(body);
+}
+
+Response handleStake(const Request& request, std::string_view, consensus::Registry& registry) {
+  Response response = corsAnswer(request, "POST, OPTIONS");
+  if (isPreflight(request)) return response;
+  auto body = DecodeStakeBody(request.body());
+  if (!body.ok()) return failWith(std::move(response), "Invalid request body");
+  const StakeBody& b = body.value();
+  base::Error err = registry.StakeTokens(b.address, b.target, b.amount, b.stakeType);
+  if (!err.ok()) return failWith(std::move(response), err.message());
+  return succeedWith(std::move(response), "Stake successful");
+}
+
+Response handleUnstake(const Request& request, std::string_view, consensus::Registry& registry) {
+  Response response = corsAnswer(request, "POST, OPTIONS");
+  if (isPreflight(request)) return response;
+  auto body = DecodeUnstakeBody(request.body());
+  if (!body.ok()) return failWith(std::move(response), "Invalid request body");
+  base::Error err = registry.UnstakeTokens(body.value().address, body.value().amount);
+  if (!err.ok()) return failWith(std::move(response), err.message());
+  return succeedWith(std::move(response), "Unstake successful");
+}
+
+Response handleClaimRewards(const Request& request, std::string_view rawQuery,
+                            consensus::Registry& registry) {
+  Response response = corsAnswer(request, "GET, OPTIONS");
+  if (isPreflight(request)) return response;
+  std::optional<std::string> address = FirstQueryValue(rawQuery, "address");
+  if (!address || address->empty()) return failWith(std::move(response), "Address is required");
+  auto claimed = registry.ClaimRewards(*address);
+  if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
+  response.set(http::field::content_type, "application/json");
+  response.body() = rewardsJson(claimed.value());
+  return response;
+}
+
+}  // namespace api

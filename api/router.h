@@ -2,9 +2,9 @@
 //
 // The router cleans the path (301), matches routes on the percent-decoded
 // path and exact method (404, 405) and hands the request to its handler. It
-// touches no socket; the session adds the server's own headers (Date,
-// Content-Length). Safe from any number of threads: the only shared state it
-// reaches is the registry, which locks itself.
+// touches no socket. Answers leave with their Content-Length set; the session
+// adds the server's own headers. Safe from any number of threads: the only
+// shared state it reaches is the registry, which locks itself.
 #ifndef NODE_API_ROUTER_H_
 #define NODE_API_ROUTER_H_
 
@@ -19,7 +19,9 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // The answer to `request`, with the registry operations it asks for applied to
-// `registry`.
+// `registry`. A target with a malformed percent escape in its path, or an
+// absolute-form target that is no valid URI, is answered 400 with a one-line
+// text body; "OPTIONS *" gets a bare 200.
 Response Route(const Request& request, consensus::Registry& registry);
 
 }  // namespace api

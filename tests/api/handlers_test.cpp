@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "api/router.h"
+#include "tests/api/request.h"
+#include "tests/support/log_capture.h"
+#include "token/token.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using api_test::MakeRequest;
+
+constexpr std::string_view postMethods = "POST, OPTIONS";
+constexpr std::string_view getMethods = "GET, OPTIONS";
+
+void expectCors(const api::Response& r, std::string_view methods, std::string_view what) {
+  EXPECT_EQ(r[http::field::access_control_allow_origin], "*") << what;
+  EXPECT_EQ(r[http::field::access_control_allow_methods], methods) << what;
+  EXPECT_EQ(r[http::field::access_control_allow_headers], "Content-Type") << what;
+}
+
+// A 400 answer keeps the route's cross-origin headers.
+void expectFailure(const api::Response& r, std::string_view methods, std::string_view message,
+                   std::string_view what) {
+  EXPECT_EQ(r.result(), http::status::bad_request) << what;
+  EXPECT_EQ(r.body(), std::string(message) + "\n") << what;
+  EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << what;
+  EXPECT_EQ(r[http::field::content_length], std::to_string(message.size() + 1)) << what;
+  expectCors(r, methods, what);
+}
+
+void expectSuccess(const api::Response& r, std::string_view body, std::string_view what) {
+  EXPECT_EQ(r.result(), http::status::ok) << what;
+  EXPECT_EQ(r.body(), body) << what;
+  EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
+  expectCors(r, postMethods, what);
+}
+
+TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
+  for (auto [path, methods] : {std::pair{"/stake", postMethods},
+                               {"/unstake", postMethods},
+                               {"/claim-rewards?address=A", getMethods}}) {
+    for (std::string body :
+         {"", "garbage", R"({"address":"A","amount":1000,"stakeType":"validator"})"}) {
+      consensus::Registry registry;
+      api::Response r = api::Route(MakeRequest("OPTIONS", path, body), registry);
+      std::string what = std::string(path) + " " + body;
+      EXPECT_EQ(r.result(), http::status::ok) << what;
+      EXPECT_EQ(r.body(), "") << what;
+      EXPECT_EQ(r[http::field::content_length], "0") << what;
+      EXPECT_EQ(r.count(http::field::content_type), 0u) << what;
+      expectCors(r, methods, what);
+      EXPECT_TRUE(registry.StakesSnapshot().empty()) << what;
+    }
+  }
+}
+
+TEST(HandlersTest, StakeAnswersEachOutcome) {
+  consensus::Registry registry;
+  struct Case {
+    std::string body;
+    std::string_view error;  // empty: "Stake successful"
+  } cases[] = {
+      {R"({"address":"A","target":"","amount":1000,"stakeType":"validator"})", ""},
+      {R"({"address":"B","target":"","amount":999,"stakeType":"validator"})",
+       "minimum validator stake is 1000 VoderA"},
+      {R"({"address":"D","target":"A","amount":1,"stakeType":"delegator"})", ""},
+      {R"({"address":"E","target":"nobody","amount":5,"stakeType":"delegator"})",
+       "validator not found"},
+      {R"({"amount":"5"})", "Invalid request body"},
+      {R"({"amount":-1})", "Invalid request body"},
+      {R"({"amount":1.5})", "Invalid request body"},
+      {"", "Invalid request body"},
+      {"[]", "Invalid request body"},
+      {"null", "stake amount must be positive"},
+      {"{}", "stake amount must be positive"},
+  };
+  for (const auto& c : cases) {
+    api::Response r = api::Route(MakeRequest("POST", "/stake", c.body), registry);
+    if (c.error.empty()) {
+      expectSuccess(r, "Stake successful", c.body);
+    } else {
+      expectFailure(r, postMethods, c.error, c.body);
+    }
+  }
+  auto validators = registry.ValidatorsSnapshot();
+  ASSERT_EQ(validators.count("A"), 1u);
+  EXPECT_EQ(validators.at("A").TotalStake, 1001u);
+}
+
+TEST(HandlersTest, UnstakeAnswersEachOutcome) {
+  consensus::Registry registry;
+  ASSERT_TRUE(registry.StakeTokens("V", "", 1000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("D", "V", 500, "delegator").ok());
+  struct Case {
+    std::string body;
+    std::string_view error;  // empty: "Unstake successful"
+  } cases[] = {
+      {R"({"address":"nobody","amount":1})", "insufficient stake"},
+      {R"({"address":"nobody","amount":0})", "insufficient stake"},
+      {R"({"address":"V","amount":0})", ""},
+      {R"({"address":"D","amount":0})", ""},
+      {R"({"address":"D","amount":501})", "insufficient stake"},
+      {R"({"ADDRESS":"D","Amount":200,"target":[1]})", ""},
+      {R"({"address":"D","amount":true})", "Invalid request body"},
+      {"", "Invalid request body"},
+  };
+  for (const auto& c : cases) {
+    api::Response r = api::Route(MakeRequest("POST", "/unstake", c.body), registry);
+    if (c.error.empty()) {
+      expectSuccess(r, "Unstake successful", c.body);
+    } else {
+      expectFailure(r, postMethods, c.error, c.body);
+    }
+  }
+  EXPECT_EQ(registry.StakesSnapshot().at("D").Amount, 300u);
+  EXPECT_EQ(registry.ValidatorsSnapshot().at("V").TotalStake, 1300u);
+}
+
+TEST(HandlersTest, ClaimNeedsANonEmptyFirstAddress) {
+  consensus::Registry registry;
+  testing_support::LogCapture log;
+  for (std::string_view target :
+       {"/claim-rewards", "/claim-rewards?",
+        "/claim-rewards?address=", "/claim-rewards?address=&address=A",
+        "/claim-rewards?address=A;b=c", "/claim-rewards?Address=A", "/claim-rewards?address=%zz"}) {
+    expectFailure(api::Route(MakeRequest("GET", target), registry), getMethods,
+                  "Address is required", target);
+  }
+  expectFailure(api::Route(MakeRequest("GET", "/claim-rewards?address=A"), registry), getMethods,
+                "no rewards available", "no rewards");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Claiming rewards for A: []"});
+}
+
+TEST(HandlersTest, ClaimAnswersTheRewardsAsJsonOnce) {
+  testing_support::LogCapture log;
+  consensus::Registry registry;
+  token::Token token("Quellmire", "QMR", 18, 0);
+  ASSERT_TRUE(registry.StakeTokens("V<&>\"", "", 1000, "validator").ok());
+  ASSERT_TRUE(registry.StakeTokens("a b", "V<&>\"", 500, "delegator").ok());
+  registry.DistributeRewards(1, token);  // 67 to the validator, 2 to the delegator
+  registry.DistributeRewards(2, token);
+
+  struct Case {
+    std::string_view query;
+    std::string_view json;
+  } cases[] = {
+      {"address=V%3C%26%3E%22", R"([{"Address":"V\u003c\u0026\u003e\"","Amount":67,"Epoch":1},)"
+                                R"({"Address":"V\u003c\u0026\u003e\"","Amount":67,"Epoch":2}])"},
+      {"address=a+b&address=V",
+       R"([{"Address":"a b","Amount":2,"Epoch":1},{"Address":"a b","Amount":2,"Epoch":2}])"},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/claim-rewards?" + std::string(c.query);
+    api::Response r = api::Route(MakeRequest("GET", target), registry);
+    EXPECT_EQ(r.result(), http::status::ok) << c.query;
+    EXPECT_EQ(r.body(), std::string(c.json) + "\n") << c.query;
+    EXPECT_EQ(r[http::field::content_type], "application/json") << c.query;
+    EXPECT_EQ(r.count("X-Content-Type-Options"), 0u) << c.query;
+    expectCors(r, getMethods, c.query);
+
+    expectFailure(api::Route(MakeRequest("GET", target), registry), getMethods,
+                  "no rewards available", c.query);
+  }
+  EXPECT_TRUE(registry.RewardsSnapshot().empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/api/request.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using api_test::MakeRequest;
+
+// Bodiless router answers: Content-Length 0, no Content-Type, no
+// cross-origin headers.
+void expectBareAnswer(const api::Response& r, std::string_view what) {
+  EXPECT_EQ(r.body(), "") << what;
+  EXPECT_EQ(r[http::field::content_length], "0") << what;
+  EXPECT_EQ(r.count(http::field::content_type), 0u) << what;
+  EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << what;
+  EXPECT_EQ(r.count(http::field::access_control_allow_methods), 0u) << what;
+  EXPECT_EQ(r.count(http::field::access_control_allow_headers), 0u) << what;
+}
+
+TEST(RouterTest, RedirectsUncleanPathsWhateverTheMethod) {
+  struct Case {
+    std::string_view method, target, location;
+  } cases[] = {
+      {"GET", "//stake", "/stake"},
+      {"DELETE", "//stake", "/stake"},
+      {"OPTIONS", "//stake", "/stake"},
+      {"POST", "/unstake/.", "/unstake"},
+      {"POST", "/a/../stake?x=1&y", "/stake?x=1&y"},  // query unchanged
+      {"GET", "/x/..?", "/?"},
+      {"GET", "/stake/./", "/stake/"},  // trailing slash kept
+      {"GET", "/..", "/"},
+      {"GET", "stake", "/stake"},
+      {"GET", "?address=A", "/?address=A"},
+      {"GET", "/a%2F%2Fb", "/a/b"},  // cleaned after decoding
+      {"GET", "//caf%c3%a9%20x%3F%25", "/caf%C3%A9%20x%3F%25"},
+      {"GET", "//a'b(c)*!|", "/a%27b%28c%29%2A%21%7C"},
+      {"GET", "//$&+,:;=@~", "/$&+,:;=@~"},
+      {"GET", "http://host:8080//stake?x=1", "http://host:8080/stake?x=1"},
+      {"GET", "http://host:8080", "http://host:8080/"},
+      {"GET", "http://u@h:1/./claim-rewards?address=a+b", "http://u@h:1/claim-rewards?address=a+b"},
+  };
+  for (const auto& c : cases) {
+    consensus::Registry registry;
+    api::Response r = api::Route(MakeRequest(c.method, c.target), registry);
+    std::string what = std::string(c.method) + " " + std::string(c.target);
+    EXPECT_EQ(r.result(), http::status::moved_permanently) << what;
+    EXPECT_EQ(r[http::field::location], c.location) << what;
+    expectBareAnswer(r, what);
+  }
+}
+
+TEST(RouterTest, AnswersUnknownPaths404) {
+  for (auto [method, target] : {std::pair{"GET", "/other"},
+                                {"POST", "/stake/"},
+                                {"POST", "/stake%2F"},
+                                {"POST", "/Stake"},
+                                {"HEAD", "/"},
+                                {"GET", "/claim-rewards/"}}) {
+    consensus::Registry registry;
+    api::Response r = api::Route(MakeRequest(method, target, "{}"), registry);
+    std::string what = std::string(method) + " " + target;
+    EXPECT_EQ(r.result(), http::status::not_found) << what;
+    EXPECT_EQ(r.body(), "404 page not found\n") << what;
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << what;
+    EXPECT_EQ(r[http::field::content_length], "19") << what;
+    EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << what;
+  }
+}
+
+TEST(RouterTest, AnswersWrongMethods405WithoutAllow) {
+  for (auto [method, target] : {std::pair{"GET", "/stake"},
+                                {"post", "/stake"},
+                                {"Post", "/unstake"},
+                                {"PUT", "/stake"},
+                                {"GET", "/st%61ke"},
+                                {"DELETE", "/unstake"},
+                                {"HEAD", "/claim-rewards"},
+                                {"POST", "/claim-rewards"},
+                                {"options", "/claim-rewards"}}) {
+    consensus::Registry registry;
+    api::Response r = api::Route(
+        MakeRequest(method, target, R"({"address":"A","amount":1000,"stakeType":"validator"})"),
+        registry);
+    std::string what = std::string(method) + " " + target;
+    EXPECT_EQ(r.result(), http::status::method_not_allowed) << what;
+    EXPECT_EQ(r.count(http::field::allow), 0u) << what;
+    expectBareAnswer(r, what);
+    EXPECT_TRUE(registry.StakesSnapshot().empty()) << what;
+  }
+}
+
+TEST(RouterTest, MatchesTheDecodedPath) {
+  consensus::Registry registry;
+  api::Response r = api::Route(
+      MakeRequest("POST", "/st%61ke", R"({"address":"A","amount":1000,"stakeType":"validator"})"),
+      registry);
+  EXPECT_EQ(r.result(), http::status::ok);
+  EXPECT_EQ(r.body(), "Stake successful");
+  EXPECT_EQ(registry.StakesSnapshot().count("A"), 1u);
+}
+
+TEST(RouterTest, RejectsMalformedTargetsWith400) {
+  for (auto [target, body] : {std::pair{"/%zz", "invalid URL escape in path\n"},
+                              {"/stake%2", "invalid URL escape in path\n"},
+                              {"//%zz", "invalid URL escape in path\n"},
+                              {"http://h/%zz", "invalid request target\n"},
+                              {"http://[::1/stake", "invalid request target\n"}}) {
+    consensus::Registry registry;
+    api::Response r = api::Route(MakeRequest("GET", target), registry);
+    EXPECT_EQ(r.result(), http::status::bad_request) << target;
+    EXPECT_EQ(r.body(), body) << target;
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << target;
+  }
+}
+
+TEST(RouterTest, AsteriskTargetIsOnlyForOptions) {
+  consensus::Registry registry;
+  api::Response r = api::Route(MakeRequest("OPTIONS", "*"), registry);
+  EXPECT_EQ(r.result(), http::status::ok);
+  expectBareAnswer(r, "OPTIONS *");
+
+  r = api::Route(MakeRequest("GET", "*"), registry);
+  EXPECT_EQ(r.result(), http::status::bad_request);
+  EXPECT_EQ(r.body(), "invalid request target\n");
+}
+
+}  // namespace
