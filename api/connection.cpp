@@ -1,1 +1,293 @@
+#include "api/connection.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "base/log.h"
+
+namespace api {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+// Now as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), rebuilt only when
+// the second changes. Written by hand: strftime's names follow the locale.
+std::string_view httpDate() {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cachedSecond = -1;
+  thread_local char text[40];
+  thread_local size_t length = 0;
+  time_t now = ::time(nullptr);
+  if (now != cachedSecond) {
+    struct tm utc {};
+    ::gmtime_r(&now, &utc);
+    auto end = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                                days[utc.tm_wday % 7], utc.tm_mday, months[utc.tm_mon % 12],
+                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    length = std::min(end.size, sizeof text);
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+void appendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// The server's own answer to a parse failure.
+http::status statusFor(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  return http::status::bad_request;
+}
+
+// Framing headers are the server's: whatever the handler set for them is
+// replaced by what was actually written.
+bool isFramingField(http::field name) {
+  return name == http::field::content_length || name == http::field::transfer_encoding ||
+         name == http::field::date || name == http::field::connection;
+}
+
+}  // namespace
+
+Connection::Connection(Handler onRequest) : handler(std::move(onRequest)) { startMessage(); }
+
+std::span<char> Connection::InputSpace() {
+  if (input.size() >= maxInputBytes) return {};
+  auto space = input.prepare(std::min(readChunkBytes, maxInputBytes - input.size()));
+  return {static_cast<char*>(space.data()), space.size()};
+}
+
+void Connection::Commit(size_t n) {
+  input.commit(n);
+  if (closing) {
+    input.consume(input.size());
+    return;
+  }
+  process();
+  // A large request leaves a large buffer behind; idle connections keep a
+  // small one.
+  if (input.size() == 0 && input.capacity() > 2 * readChunkBytes) input.shrink_to_fit();
+}
+
+size_t Connection::Feed(std::string_view bytes) {
+  size_t taken = 0;
+  while (taken < bytes.size() && (WantsRead() || closing)) {
+    std::span<char> space = InputSpace();
+    if (space.empty()) break;
+    size_t n = std::min(space.size(), bytes.size() - taken);
+    std::memcpy(space.data(), bytes.data() + taken, n);
+    Commit(n);
+    taken += n;
+  }
+  return taken;
+}
+
+void Connection::Consume(size_t n) {
+  outputSent = std::min(output.size(), outputSent + n);
+  if (outputSent == output.size()) {
+    output.clear();
+    outputSent = 0;
+    if (output.capacity() > 2 * outputHighWater) std::string().swap(output);
+  }
+  if (!closing) process();
+}
+
+bool Connection::WantsRead() const {
+  return !closing && Output().size() < outputHighWater && input.size() < maxInputBytes;
+}
+
+bool Connection::MidRequest() const { return !closing && (requestStarted || input.size() > 0); }
+
+void Connection::startMessage() {
+  parser.emplace();
+  parser->header_limit(static_cast<uint32_t>(maxHeaderBytes));
+  parser->body_limit(maxBodyBytes);
+  // The header is taken alone first, so it can be checked (and 100 Continue
+  // sent) before any of the body is read.
+  parser->eager(false);
+  headerChecked = false;
+  headerBytes = 0;
+  requestStarted = false;
+}
+
+// Drops empty lines ahead of a request line, as robust servers do. False
+// while the input holds nothing of the next request yet.
+bool Connection::skipBlankLines() {
+  for (;;) {
+    auto data = input.data();
+    const char* p = static_cast<const char*>(data.data());
+    size_t n = data.size();
+    if (n == 0) return false;
+    if (p[0] == '\n') {
+      input.consume(1);
+    } else if (p[0] == '\r' && n >= 2 && p[1] == '\n') {
+      input.consume(2);
+    } else if (p[0] == '\r' && n == 1) {
+      requestStarted = true;
+      return false;
+    } else {
+      return true;
+    }
+    requestStarted = true;
+  }
+}
+
+void Connection::process() {
+  while (!closing && Output().size() < outputHighWater) {
+    if (!parser->got_some() && !skipBlankLines()) return;
+    if (input.size() == 0) return;
+    requestStarted = true;
+    boost::beast::error_code ec;
+    bool inHeader = !parser->is_header_done();
+    size_t used = parser->put(input.data(), ec);
+    input.consume(used);
+    if (inHeader) headerBytes += used;
+    if (ec == http::error::need_more) {
+      // The parser's own header limit restarts after the request line, so
+      // the whole block is counted here. Chunk lines and trailers are only
+      // bounded by the input buffer.
+      if (inHeader && headerBytes + input.size() > maxHeaderBytes) {
+        refuse(http::status::request_header_fields_too_large);
+      } else if (input.size() >= maxInputBytes) {
+        refuse(http::status::bad_request);
+      }
+      return;
+    }
+    if (ec) {
+      refuse(statusFor(ec));
+      return;
+    }
+    if (parser->is_header_done() && !headerChecked) {
+      headerChecked = true;
+      if (headerBytes > maxHeaderBytes) {
+        refuse(http::status::request_header_fields_too_large);
+        return;
+      }
+      if (!checkHeader()) return;
+      parser->eager(true);
+    }
+    if (parser->is_done()) answer();
+  }
+}
+
+// Refuses what the parser lets through but HTTP/1.1 forbids or this server
+// cannot read, and sends 100 Continue when the client waits for it. False
+// once the request has been refused.
+bool Connection::checkHeader() {
+  const Request& request = parser->get();
+  if (request.target() == "*" && request.method() != http::verb::options) {
+    refuse(http::status::bad_request);
+    return false;
+  }
+  // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
+  size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+    refuse(http::status::bad_request);
+    return false;
+  }
+  // Without chunked as the final coding the body's end cannot be found, so
+  // its bytes would be read as the next request.
+  if (request.count(http::field::transfer_encoding) > 0) {
+    if (!parser->chunked()) {
+      refuse(http::status::bad_request);
+      return false;
+    }
+    if (request.count(http::field::transfer_encoding) != 1 ||
+        !boost::beast::iequals(request[http::field::transfer_encoding], "chunked")) {
+      refuse(http::status::not_implemented);
+      return false;
+    }
+  }
+  if (!parser->is_done() && request.version() >= 11 &&
+      boost::beast::iequals(request[http::field::expect], "100-continue")) {
+    output.append(continueLine);
+  }
+  return true;
+}
+
+void Connection::answer() {
+  Request request = parser->release();
+  ++completed;
+  bool keepAlive = request.keep_alive();
+  if (!keepAlive) closing = true;
+  if (request.target() == "*") {
+    // OPTIONS * asks about the server itself, not about a resource.
+    appendResponse(Response{http::status::ok, 11}, false, keepAlive, request.version());
+  } else {
+    Response response;
+    try {
+      response = handler(request);
+    } catch (const std::exception& e) {
+      base::Logf("API handler failed: {}", std::string_view(e.what()));
+      refuse(http::status::internal_server_error);
+      return;
+    }
+    // HEAD is answered with the headers a GET would get and no body.
+    appendResponse(response, request.method() == http::verb::head, keepAlive, request.version());
+  }
+  if (closing) {
+    input.consume(input.size());
+  } else {
+    startMessage();
+  }
+}
+
+void Connection::refuse(http::status status) {
+  ++completed;
+  closing = true;
+  Response response{status, 11};
+  response.set(http::field::content_type, plainText);
+  std::string body;
+  appendNumber(body, static_cast<uint64_t>(response.result_int()));
+  body.push_back(' ');
+  body.append(response.reason());
+  response.body() = std::move(body);
+  appendResponse(response, false, false, 11);
+  input.consume(input.size());
+}
+
+void Connection::appendResponse(const Response& response, bool headOnly, bool keepAlive,
+                                unsigned requestVersion) {
+  output.append("HTTP/1.1 ");
+  appendNumber(output, response.result_int());
+  output.push_back(' ');
+  output.append(response.reason());
+  output.append("\r\n");
+  for (const auto& field : response) {
+    if (isFramingField(field.name())) continue;
+    output.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  output.append("Date: ").append(httpDate()).append("\r\n");
+  output.append("Content-Length: ");
+  appendNumber(output, response.body().size());
+  output.append("\r\n");
+  if (!keepAlive) {
+    output.append("Connection: close\r\n");
+  } else if (requestVersion < 11) {
+    // An HTTP/1.0 client keeps the connection only when told so.
+    output.append("Connection: keep-alive\r\n");
+  }
+  output.append("\r\n");
+  if (!headOnly) output.append(response.body());
+}
+
+}  // namespace api

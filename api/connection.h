@@ -1,1 +1,103 @@
-// placeholder
+// api::Connection: the server side of HTTP/1.1 on one connection, without a
+// socket: received bytes go in, answer bytes come out.
+//
+// Not thread-safe: one Connection belongs to one session, which calls it from
+// its own strand only. The handler may run on any thread.
+#ifndef NODE_API_CONNECTION_H_
+#define NODE_API_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/router.h"
+
+namespace api {
+
+// A request header block (request line included) larger than this is
+// answered with 431: real clients send a few hundred bytes.
+inline constexpr size_t maxHeaderBytes = 64 * 1024;
+// A request body larger than this is answered with 413: the API's bodies are
+// small JSON objects.
+inline constexpr size_t maxBodyBytes = 1024 * 1024;
+// Bytes asked for per read: large enough for a whole typical request, small
+// enough to keep an idle connection's buffer cheap.
+inline constexpr size_t readChunkBytes = 16 * 1024;
+// The received bytes held unparsed at most: a full header block plus one
+// read. Chunk lines and trailers that would need more are refused, so a
+// client cannot make the buffer grow without end.
+inline constexpr size_t maxInputBytes = maxHeaderBytes + readChunkBytes;
+// No further pipelined request is answered while this much output waits, so
+// a client that sends without reading cannot make the output grow.
+inline constexpr size_t outputHighWater = 64 * 1024;
+
+class Connection {
+ public:
+  // Answers one complete request.
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit Connection(Handler onRequest);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Room for the next received bytes; empty when the input is full. Once the
+  // connection is closing, bytes committed here are discarded.
+  std::span<char> InputSpace();
+  // The first `n` bytes of InputSpace() hold received data: parses them and
+  // queues the answers of the requests they complete.
+  void Commit(size_t n);
+  // Copies as much of `bytes` as the input takes in, then commits it;
+  // returns how many bytes were taken.
+  size_t Feed(std::string_view bytes);
+
+  // Answer bytes not yet sent, in request order.
+  std::string_view Output() const { return std::string_view(output).substr(outputSent); }
+  // The first `n` bytes of Output() were sent; goes on with requests held
+  // back while the output was full.
+  void Consume(size_t n);
+
+  // True when the connection should read more: not closing, and the output
+  // is below its high-water mark.
+  bool WantsRead() const;
+  // True once no further request will be answered: close the connection as
+  // soon as Output() is sent.
+  bool Closing() const { return closing; }
+  // True while part of a request has arrived but not all of it.
+  bool MidRequest() const;
+  // Requests completed so far (answered or refused); tells one request's
+  // time limit from the next one's.
+  uint64_t CompletedRequests() const { return completed; }
+
+ private:
+  void process();
+  bool skipBlankLines();
+  bool checkHeader();
+  void answer();
+  void refuse(boost::beast::http::status status);
+  void appendResponse(const Response& response, bool headOnly, bool keepAlive,
+                      unsigned requestVersion);
+  void startMessage();
+
+  Handler handler;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+  boost::beast::flat_buffer input{maxInputBytes};
+  std::string output;
+  size_t outputSent = 0;
+  bool closing = false;
+  bool headerChecked = false;
+  size_t headerBytes = 0;  // of the current request, request line included
+  bool requestStarted = false;
+  uint64_t completed = 0;
+};
+
+}  // namespace api
+
+#endif  // NODE_API_CONNECTION_H_

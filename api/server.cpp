@@ -1,7 +1,137 @@
 #include "api/server.h"
 
-namespace api {
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-void StartServer() {}
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "api/connection.h"
+#include "api/router.h"
+#include "api/session.h"
+#include "base/log.h"
+#include "consensus/pos.h"
+
+namespace api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+// After a failed accept (out of file descriptors, for instance) the next
+// one waits this long, so the loop neither spins nor gives up.
+constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
+// Accepts connections for ever and starts a session on its own strand for
+// each. One accept is pending at a time, so its handlers never overlap.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest)
+      : ioc(context),
+        acceptor(std::move(listening)),
+        retryTimer(context),
+        handler(std::move(onRequest)) {}
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc),
+                          beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      base::Logf("API server accept failed, retrying: {}", ec.message());
+      retryTimer.expires_after(acceptRetryDelay);
+      retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+      return;
+    }
+    beast::error_code ignored;
+    // Answers are written whole; waiting to coalesce them only adds latency.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), handler)->Start();
+    Accept();
+  }
+
+  net::io_context& ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retryTimer;
+  Connection::Handler handler;
+};
+
+// Opens, binds and listens; the error of the first step that fails.
+beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (endpoint.protocol() == tcp::v6()) {
+    // One socket for both families: IPv4 clients arrive as mapped addresses.
+    acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ec) return ec;
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// Runs the loop until it runs out of work. A handler that throws costs only
+// its own connection; the thread logs it and goes on.
+void runLoop(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      base::Logf("API server thread caught an exception: {}", std::string_view(e.what()));
+    } catch (...) {
+      base::Log("API server thread caught an unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+void StartServer() {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context ioc{static_cast<int>(threads)};
+
+  tcp::acceptor acceptor{ioc};
+  beast::error_code ec = listenOn(acceptor, {tcp::v6(), port});
+  if (ec) {
+    // No IPv6 on this host (or the port is taken there): IPv4 alone.
+    acceptor = tcp::acceptor{ioc};
+    ec = listenOn(acceptor, {tcp::v4(), port});
+  }
+  if (ec) {
+    base::Logf("API server cannot listen on port {}: {}", port, ec.message());
+    return;
+  }
+
+  consensus::Registry& registry = consensus::DefaultRegistry();
+  Connection::Handler handler = [&registry](const Request& request) {
+    return Route(request, registry);
+  };
+  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler))->Accept();
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
+  runLoop(ioc);
+  for (std::thread& t : pool) t.join();
+}
 
 }  // namespace api

@@ -1,1 +1,67 @@
-// placeholder
+// api::Session: one accepted TCP connection of the API server, from accept
+// to close. It moves bytes between the socket and a Connection and enforces
+// the time limits; the HTTP protocol itself is the Connection's.
+//
+// A session runs on its own strand and keeps itself alive through the
+// handlers it has pending, so nothing else needs to own it. Only the socket
+// side of the API (server.cpp, session.cpp) includes this header.
+#ifndef NODE_API_SESSION_H_
+#define NODE_API_SESSION_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "api/connection.h"
+
+namespace api {
+
+// A client has this long to deliver a request's header block and body,
+// counted from the request's first byte: a slow sender cannot hold a
+// connection for ever.
+inline constexpr std::chrono::seconds requestTimeout{30};
+// A keep-alive connection between requests is closed after this long.
+inline constexpr std::chrono::seconds idleTimeout{60};
+// Sending an answer may take this long: a client that stops reading its
+// answers cannot hold a connection for ever either.
+inline constexpr std::chrono::seconds writeTimeout{30};
+// After the last answer of a closing connection, what the client still
+// sends is read and dropped for at most this long, so the answer is not
+// lost to a reset of a connection with unread bytes.
+inline constexpr std::chrono::seconds lingerTimeout{2};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `socket` is an accepted connection whose executor is a strand of its own.
+  Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Begins serving; the session ends by itself when the connection closes.
+  void Start();
+
+ private:
+  void next();
+  void read();
+  void onRead(boost::beast::error_code ec, size_t n);
+  void write();
+  void onWrite(boost::beast::error_code ec, size_t n);
+  void linger();
+  void onLinger(boost::beast::error_code ec, size_t n);
+  void close();
+
+  boost::beast::tcp_stream stream;
+  Connection connection;
+  // The current request's deadline, and CompletedRequests() when it was set.
+  std::chrono::steady_clock::time_point requestDeadline;
+  std::optional<uint64_t> deadlineRequest;
+};
+
+}  // namespace api
+
+#endif  // NODE_API_SESSION_H_

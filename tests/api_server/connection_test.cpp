@@ -1,0 +1,427 @@
+// The HTTP/1.1 protocol of one connection, driven with byte strings and a
+// stub handler: framing, keep-alive, pipelining, limits and malformed input.
+#include "api/connection.h"
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace api {
+namespace {
+
+namespace http = boost::beast::http;
+
+// One answer as written on the wire.
+struct Answer {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (boost::beast::iequals(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// Splits written output into answers, reading bodies by Content-Length.
+// `headOnly` answers carry Content-Length but no body.
+std::vector<Answer> splitAnswers(std::string_view out, bool headOnly = false) {
+  std::vector<Answer> answers;
+  while (!out.empty()) {
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "unterminated header block: " << out;
+      break;
+    }
+    Answer a;
+    std::string_view head = out.substr(0, end);
+    size_t lineEnd = head.find("\r\n");
+    a.statusLine = std::string(head.substr(0, lineEnd));
+    while (lineEnd != std::string_view::npos) {
+      head.remove_prefix(lineEnd + 2);
+      lineEnd = head.find("\r\n");
+      std::string_view line = head.substr(0, lineEnd);
+      size_t colon = line.find(": ");
+      a.headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(line.substr(colon + 2)));
+    }
+    out.remove_prefix(end + 4);
+    size_t length = 0;
+    if (auto cl = a.Header("Content-Length"); cl && !headOnly) length = std::stoul(*cl);
+    a.body = std::string(out.substr(0, length));
+    out.remove_prefix(std::min(length, out.size()));
+    answers.push_back(std::move(a));
+  }
+  return answers;
+}
+
+// A connection whose handler echoes "method target body" and records each
+// request it sees.
+struct Echo {
+  std::vector<Request> seen;
+  Connection conn{[this](const Request& request) {
+    seen.push_back(request);
+    Response response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(request.method_string()) + " " + std::string(request.target()) +
+                      " " + request.body();
+    return response;
+  }};
+
+  // Feeds `bytes` and returns everything written, sent at once.
+  std::string Exchange(std::string_view bytes) {
+    EXPECT_EQ(conn.Feed(bytes), bytes.size());
+    return Drain();
+  }
+  std::string Drain() {
+    std::string out(conn.Output());
+    conn.Consume(out.size());
+    return out;
+  }
+};
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(ConnectionTest, KeepAliveServesRequestsOneAfterAnother) {
+  Echo echo;
+  EXPECT_FALSE(echo.conn.MidRequest());
+  auto first = splitAnswers(echo.Exchange(get("/a")));
+  auto second = splitAnswers(echo.Exchange(post("/b", "{}")));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(first[0].body, "GET /a ");
+  EXPECT_EQ(second[0].body, "POST /b {}");
+  EXPECT_FALSE(first[0].Header("Connection"));
+  EXPECT_FALSE(echo.conn.Closing());
+  EXPECT_TRUE(echo.conn.WantsRead());
+  EXPECT_EQ(echo.conn.CompletedRequests(), 2u);
+}
+
+TEST(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  Echo echo;
+  auto answers = splitAnswers(echo.Exchange(get("/1") + post("/2", "x") + get("/3")));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "GET /1 ");
+  EXPECT_EQ(answers[1].body, "POST /2 x");
+  EXPECT_EQ(answers[2].body, "GET /3 ");
+}
+
+TEST(ConnectionTest, PipeliningStopsWhileTheOutputIsFull) {
+  Echo echo;
+  std::string many;
+  std::string bigTarget = "/" + std::string(4000, 'p');
+  for (int i = 0; i < 100; ++i) many += get(bigTarget);
+  size_t taken = echo.conn.Feed(many);
+  // Reading stopped once the answers passed the high-water mark.
+  EXPECT_LT(taken, many.size());
+  EXPECT_FALSE(echo.conn.WantsRead());
+  EXPECT_LT(echo.conn.Output().size(), outputHighWater + 8192);
+  size_t answered = 0;
+  while (answered < 100) {
+    std::string out = echo.Drain();
+    ASSERT_FALSE(out.empty()) << "stalled after " << answered;
+    answered += splitAnswers(out).size();
+    taken += echo.conn.Feed(std::string_view(many).substr(taken));
+  }
+  EXPECT_EQ(taken, many.size());
+  EXPECT_EQ(echo.seen.size(), 100u);
+}
+
+TEST(ConnectionTest, ConnectionPersistenceFollowsVersionAndHeader) {
+  struct Case {
+    std::string request;
+    bool closes;
+    std::optional<std::string> connectionHeader;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Echo echo;
+    // A second request behind one that closes is never answered.
+    auto answers = splitAnswers(echo.Exchange(c.request + get("/next")));
+    ASSERT_EQ(answers.size(), c.closes ? 1u : 2u);
+    EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answers[0].Header("Connection"), c.connectionHeader);
+    EXPECT_EQ(echo.conn.Closing(), c.closes);
+  }
+}
+
+TEST(ConnectionTest, ChunkedBodyIsJoined) {
+  Echo echo;
+  auto answers =
+      splitAnswers(echo.Exchange("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: t\r\n\r\n" +
+                                 get("/after")));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "POST /c Wikipedia");
+  EXPECT_EQ(answers[1].body, "GET /after ");
+}
+
+TEST(ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Echo echo;
+  std::string head =
+      "POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(echo.Exchange(head), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(echo.conn.MidRequest());
+  auto answers = splitAnswers(echo.Exchange("hello"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "POST /big hello");
+
+  // Nothing to continue: a body-less request, or one refused on its header.
+  EXPECT_EQ(splitAnswers(echo.Exchange(get("/x", "Expect: 100-continue\r\n")))[0].statusLine,
+            "HTTP/1.1 200 OK");
+  std::string tooBig = "POST /big HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                       std::to_string(maxBodyBytes + 1) + "\r\n\r\n";
+  auto refused = splitAnswers(echo.Exchange(tooBig));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].statusLine, "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(ConnectionTest, OptionsAsteriskIsAnsweredByTheServer) {
+  Echo echo;
+  auto answers = splitAnswers(echo.Exchange("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answers[0].Header("Content-Length"), "0");
+  EXPECT_FALSE(answers[0].Header("Content-Type"));
+  EXPECT_FALSE(answers[0].Header("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(echo.seen.empty());
+  EXPECT_FALSE(echo.conn.Closing());
+}
+
+TEST(ConnectionTest, EveryAnswerCarriesDateAndItsOwnLength) {
+  const std::regex imfFixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+      R"(\d{4} \d\d:\d\d:\d\d GMT)");
+  // The handler's own framing headers are replaced by the real ones.
+  Connection lying([](const Request&) {
+    Response response{http::status::ok, 11};
+    response.set(http::field::content_length, "999");
+    response.set(http::field::date, "yesterday");
+    response.body() = "four";
+    return response;
+  });
+  lying.Feed(get("/"));
+  Echo echo;
+  std::string bodyless = echo.Exchange("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string refused = echo.Exchange("BAD\r\n\r\n");
+  for (const std::string& out : {std::string(lying.Output()), bodyless, refused}) {
+    SCOPED_TRACE(out);
+    auto answers = splitAnswers(out);
+    ASSERT_EQ(answers.size(), 1u);
+    const Answer& a = answers[0];
+    ASSERT_TRUE(a.Header("Date"));
+    EXPECT_TRUE(std::regex_match(*a.Header("Date"), imfFixdate)) << *a.Header("Date");
+    EXPECT_EQ(a.Header("Content-Length"), std::to_string(a.body.size()));
+    size_t dates = 0;
+    for (const auto& h : a.headers) dates += h.first == "Date" || h.first == "Content-Length";
+    EXPECT_EQ(dates, 2u);
+  }
+}
+
+TEST(ConnectionTest, HeadGetsTheLengthWithoutTheBody) {
+  Echo echo;
+  std::string out = echo.Exchange("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" + get("/g"));
+  auto answers = splitAnswers(out.substr(0, out.find("HTTP/1.1", 1)), true);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Header("Content-Length"), std::to_string(std::string("HEAD /h ").size()));
+  auto rest = splitAnswers(out.substr(out.find("HTTP/1.1", 1)));
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].body, "GET /g ");
+}
+
+// The server's own refusals: a short text, and the connection closes.
+void expectRefused(Echo& echo, std::string_view bytes, std::string_view statusText) {
+  echo.conn.Feed(bytes);
+  auto answers = splitAnswers(echo.Drain());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 " + std::string(statusText));
+  EXPECT_EQ(answers[0].body, statusText);
+  EXPECT_EQ(answers[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(answers[0].Header("Connection"), "close");
+  EXPECT_TRUE(echo.conn.Closing());
+  EXPECT_FALSE(echo.conn.WantsRead());
+  EXPECT_TRUE(echo.seen.empty());
+}
+
+TEST(ConnectionTest, HeaderBlockIsLimited) {
+  // The whole block counts: request line, fields and the empty line.
+  std::string prefix = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  std::string fits = prefix + std::string(maxHeaderBytes - prefix.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), maxHeaderBytes);
+  Echo ok;
+  ASSERT_EQ(splitAnswers(ok.Exchange(fits)).size(), 1u);
+  EXPECT_EQ(ok.seen.size(), 1u);
+
+  std::string over = prefix + std::string(maxHeaderBytes - prefix.size() - 3, 'a') + "\r\n\r\n";
+  const std::string cases[] = {
+      over, "GET /" + std::string(maxHeaderBytes, 'l') + " HTTP/1.1\r\n\r\n",  // request line
+      prefix + std::string(2 * maxHeaderBytes, 'a'),                           // never ends
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    Echo echo;
+    expectRefused(echo, bytes, "431 Request Header Fields Too Large");
+  }
+}
+
+TEST(ConnectionTest, BodyIsLimited) {
+  Echo ok;
+  auto answers = splitAnswers(ok.Exchange(post("/", std::string(maxBodyBytes, 'b'))));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(ok.seen.at(0).body().size(), maxBodyBytes);
+
+  std::string chunk = std::string(maxBodyBytes / 2, 'c');
+  std::string hex = fmt::format("{:x}", chunk.size());
+  const std::string cases[] = {
+      // Announced: refused before a byte of the body is read.
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(maxBodyBytes + 1) +
+          "\r\n\r\n",
+      // Chunked: refused once the chunks pass the limit.
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + chunk +
+          "\r\n" + hex + "\r\n" + chunk + "\r\n1\r\nc\r\n0\r\n\r\n",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    Echo echo;
+    expectRefused(echo, bytes, "413 Payload Too Large");
+  }
+}
+
+TEST(ConnectionTest, MalformedRequestsAreRefused) {
+  const std::string badRequest = "400 Bad Request";
+  struct Case {
+    std::string bytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1 extra\r\nHost: h\r\n\r\n", badRequest},
+      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\nHost: h\n\n", badRequest},
+      {"G\x01T / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+      {"GET /\x7f HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", badRequest},
+      {"GET / HTTP/1.1\r\nHost: h\r\nNo-Colon\r\n\r\n", badRequest},
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 40), badRequest},
+      {"GET / HTTP/1.1\r\n\r\n", badRequest},                        // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest},  // two
+      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n",
+       badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET", badRequest},
+      // A chunk line that never ends cannot make the buffer grow.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(2 * maxInputBytes, 'e'),
+       badRequest},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "501 Not Implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 100));
+    Echo echo;
+    expectRefused(echo, c.bytes, c.status);
+  }
+}
+
+TEST(ConnectionTest, AnswersAfterAGoodRequestStayInOrder) {
+  Echo echo;
+  auto answers = splitAnswers(echo.Exchange(get("/ok") + "BAD\r\n\r\n" + get("/never")));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "GET /ok ");
+  EXPECT_EQ(answers[1].statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(echo.seen.size(), 1u);
+  // What arrives after the refusal is dropped unread.
+  EXPECT_EQ(echo.conn.Feed(get("/late")), get("/late").size());
+  EXPECT_TRUE(echo.conn.Output().empty());
+}
+
+TEST(ConnectionTest, LenientButSafeParsing) {
+  Echo echo;
+  // Empty lines ahead of a request are skipped; a folded header is joined.
+  auto answers = splitAnswers(echo.Exchange(
+      "\r\n\r\n" + get("/blank") + "GET /fold HTTP/1.1\r\nHost: h\r\nX-F: a\r\n b\r\n\r\n"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "GET /blank ");
+  ASSERT_EQ(echo.seen.size(), 2u);
+  EXPECT_EQ(echo.seen[1]["X-F"], "a b");
+}
+
+TEST(ConnectionTest, OneByteFeedsGiveTheSameAnswers) {
+  const std::string stream =
+      "\r\n" + post("/one", "{\"a\":1}") +
+      "POST /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+      "POST /three HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok" +
+      "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n" + "GET /last HTTP/1.0\r\n\r\n";
+  Echo whole;
+  std::string expected = whole.Exchange(stream);
+  Echo bytewise;
+  std::string got;
+  for (char c : stream) got += bytewise.Exchange(std::string_view(&c, 1));
+  // Only the 100 Continue may come earlier; the answers match byte for byte
+  // (within one second, for the Date).
+  auto strip = [](std::string s) {
+    return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
+  };
+  EXPECT_EQ(strip(got), strip(expected));
+  EXPECT_EQ(splitAnswers(strip(expected)).size(), 6u);  // 100 Continue included
+  EXPECT_TRUE(bytewise.conn.Closing());
+}
+
+TEST(ConnectionTest, MidRequestTracksAPartialRequest) {
+  Echo echo;
+  EXPECT_FALSE(echo.conn.MidRequest());
+  echo.conn.Feed("GET / HT");
+  EXPECT_TRUE(echo.conn.MidRequest());
+  echo.conn.Feed("TP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(echo.conn.MidRequest());
+  EXPECT_EQ(echo.conn.CompletedRequests(), 1u);
+}
+
+TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
+  std::string log;
+  base::SetLogSink([&log](std::string_view entry) { log += entry; });
+  Connection conn([](const Request&) -> Response { throw std::runtime_error("boom"); });
+  conn.Feed(get("/"));
+  auto answers = splitAnswers(std::string(conn.Output()));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(conn.Closing());
+  base::SetLogSink({});
+  EXPECT_NE(log.find(" API handler failed: boom\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace api
