@@ -16,7 +16,9 @@ class NodeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Arguments are ignored.
-    node = NodeProcess::Start({.args = {"--port", "9999", "extra"}}).release();
+    e2e::StartOptions options;
+    options.args = {"--port", "9999", "extra"};
+    node = NodeProcess::Start(options).release();
     ASSERT_NE(node, nullptr);
     ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"))
         << node->Log();
