@@ -85,25 +85,10 @@ class Binder {
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code& ec) {
-    if (depth == 1 && current != nullptr) return fail(ec, "object given for a known field");
-    ++depth;
-    return true;
-  }
-  bool on_object_end(size_t, json::error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_array_begin(json::error_code& ec) {
-    if (depth == 0) return fail(ec, "body is not a JSON object");
-    if (depth == 1 && current != nullptr) return fail(ec, "array given for a known field");
-    ++depth;
-    return true;
-  }
-  bool on_array_end(size_t, json::error_code&) {
-    --depth;
-    return true;
-  }
+  bool on_object_begin(json::error_code& ec) { return enter(ec, true); }
+  bool on_object_end(size_t, json::error_code&) { return leave(); }
+  bool on_array_begin(json::error_code& ec) { return enter(ec, false); }
+  bool on_array_end(size_t, json::error_code&) { return leave(); }
 
   bool on_key_part(json::string_view s, size_t, json::error_code&) {
     if (depth == 1) appendKey(s);
@@ -163,6 +148,19 @@ class Binder {
     failure = why;
     ec = json::make_error_code(json::error::syntax);
     return false;
+  }
+
+  // An object or array opens: only the top object, or a value of an
+  // unknown key, which is skipped.
+  bool enter(json::error_code& ec, bool isObject) {
+    if (depth == 0 && !isObject) return fail(ec, "body is not a JSON object");
+    if (depth == 1 && current != nullptr) return fail(ec, "object or array given for a field");
+    ++depth;
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
   }
 
   // The field the value now being read belongs to, if it is a text field.

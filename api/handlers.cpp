@@ -44,6 +44,20 @@ Response succeedWith(Response response, std::string body) {
   return response;
 }
 
+// What stake and unstake share: answer a preflight, decode the body, make
+// one registry call and answer its outcome.
+template <class Decode, class Apply>
+Response postAnswer(const Request& request, Decode decode, Apply apply, std::string_view success) {
+  Response response = corsAnswer(request, "POST, OPTIONS");
+  if (isPreflight(request)) return response;
+  auto body = decode(request.body());
+  if (!body.ok()) return failWith(std::move(response), "Invalid request body");
+  if (base::Error err = apply(body.value()); !err.ok()) {
+    return failWith(std::move(response), err.message());
+  }
+  return succeedWith(std::move(response), std::string(success));
+}
+
 std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
   std::string out = "[";
   for (const consensus::Reward& r : rewards) {
@@ -66,24 +80,19 @@ void setTextAnswer(Response& response, http::status status, std::string body) {
 }
 
 Response handleStake(const Request& request, std::string_view, consensus::Registry& registry) {
-  Response response = corsAnswer(request, "POST, OPTIONS");
-  if (isPreflight(request)) return response;
-  auto body = DecodeStakeBody(request.body());
-  if (!body.ok()) return failWith(std::move(response), "Invalid request body");
-  const StakeBody& b = body.value();
-  base::Error err = registry.StakeTokens(b.address, b.target, b.amount, b.stakeType);
-  if (!err.ok()) return failWith(std::move(response), err.message());
-  return succeedWith(std::move(response), "Stake successful");
+  return postAnswer(
+      request, DecodeStakeBody,
+      [&](const StakeBody& b) {
+        return registry.StakeTokens(b.address, b.target, b.amount, b.stakeType);
+      },
+      "Stake successful");
 }
 
 Response handleUnstake(const Request& request, std::string_view, consensus::Registry& registry) {
-  Response response = corsAnswer(request, "POST, OPTIONS");
-  if (isPreflight(request)) return response;
-  auto body = DecodeUnstakeBody(request.body());
-  if (!body.ok()) return failWith(std::move(response), "Invalid request body");
-  base::Error err = registry.UnstakeTokens(body.value().address, body.value().amount);
-  if (!err.ok()) return failWith(std::move(response), err.message());
-  return succeedWith(std::move(response), "Unstake successful");
+  return postAnswer(
+      request, DecodeUnstakeBody,
+      [&](const UnstakeBody& b) { return registry.UnstakeTokens(b.address, b.amount); },
+      "Unstake successful");
 }
 
 Response handleClaimRewards(const Request& request, std::string_view rawQuery,

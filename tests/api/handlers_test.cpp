@@ -30,11 +30,26 @@ void expectFailure(const api::Response& r, std::string_view methods, std::string
   expectCors(r, methods, what);
 }
 
-void expectSuccess(const api::Response& r, std::string_view body, std::string_view what) {
-  EXPECT_EQ(r.result(), http::status::ok) << what;
-  EXPECT_EQ(r.body(), body) << what;
-  EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
-  expectCors(r, postMethods, what);
+struct PostCase {
+  std::string body;
+  std::string_view error;  // empty: the success text
+};
+
+// POSTs each body to `target` in turn and checks the answer: 200 with
+// `success`, or the case's 400 error.
+void expectPostOutcomes(consensus::Registry& registry, std::string_view target,
+                        std::string_view success, const std::vector<PostCase>& cases) {
+  for (const auto& c : cases) {
+    api::Response r = api::Route(MakeRequest("POST", target, c.body), registry);
+    if (!c.error.empty()) {
+      expectFailure(r, postMethods, c.error, c.body);
+      continue;
+    }
+    EXPECT_EQ(r.result(), http::status::ok) << c.body;
+    EXPECT_EQ(r.body(), success) << c.body;
+    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << c.body;
+    expectCors(r, postMethods, c.body);
+  }
 }
 
 TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
@@ -58,32 +73,23 @@ TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
 
 TEST(HandlersTest, StakeAnswersEachOutcome) {
   consensus::Registry registry;
-  struct Case {
-    std::string body;
-    std::string_view error;  // empty: "Stake successful"
-  } cases[] = {
-      {R"({"address":"A","target":"","amount":1000,"stakeType":"validator"})", ""},
-      {R"({"address":"B","target":"","amount":999,"stakeType":"validator"})",
-       "minimum validator stake is 1000 VoderA"},
-      {R"({"address":"D","target":"A","amount":1,"stakeType":"delegator"})", ""},
-      {R"({"address":"E","target":"nobody","amount":5,"stakeType":"delegator"})",
-       "validator not found"},
-      {R"({"amount":"5"})", "Invalid request body"},
-      {R"({"amount":-1})", "Invalid request body"},
-      {R"({"amount":1.5})", "Invalid request body"},
-      {"", "Invalid request body"},
-      {"[]", "Invalid request body"},
-      {"null", "stake amount must be positive"},
-      {"{}", "stake amount must be positive"},
-  };
-  for (const auto& c : cases) {
-    api::Response r = api::Route(MakeRequest("POST", "/stake", c.body), registry);
-    if (c.error.empty()) {
-      expectSuccess(r, "Stake successful", c.body);
-    } else {
-      expectFailure(r, postMethods, c.error, c.body);
-    }
-  }
+  expectPostOutcomes(
+      registry, "/stake", "Stake successful",
+      {
+          {R"({"address":"A","target":"","amount":1000,"stakeType":"validator"})", ""},
+          {R"({"address":"B","target":"","amount":999,"stakeType":"validator"})",
+           "minimum validator stake is 1000 VoderA"},
+          {R"({"address":"D","target":"A","amount":1,"stakeType":"delegator"})", ""},
+          {R"({"address":"E","target":"nobody","amount":5,"stakeType":"delegator"})",
+           "validator not found"},
+          {R"({"amount":"5"})", "Invalid request body"},
+          {R"({"amount":-1})", "Invalid request body"},
+          {R"({"amount":1.5})", "Invalid request body"},
+          {"", "Invalid request body"},
+          {"[]", "Invalid request body"},
+          {"null", "stake amount must be positive"},
+          {"{}", "stake amount must be positive"},
+      });
   auto validators = registry.ValidatorsSnapshot();
   ASSERT_EQ(validators.count("A"), 1u);
   EXPECT_EQ(validators.at("A").TotalStake, 1001u);
@@ -93,27 +99,17 @@ TEST(HandlersTest, UnstakeAnswersEachOutcome) {
   consensus::Registry registry;
   ASSERT_TRUE(registry.StakeTokens("V", "", 1000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("D", "V", 500, "delegator").ok());
-  struct Case {
-    std::string body;
-    std::string_view error;  // empty: "Unstake successful"
-  } cases[] = {
-      {R"({"address":"nobody","amount":1})", "insufficient stake"},
-      {R"({"address":"nobody","amount":0})", "insufficient stake"},
-      {R"({"address":"V","amount":0})", ""},
-      {R"({"address":"D","amount":0})", ""},
-      {R"({"address":"D","amount":501})", "insufficient stake"},
-      {R"({"ADDRESS":"D","Amount":200,"target":[1]})", ""},
-      {R"({"address":"D","amount":true})", "Invalid request body"},
-      {"", "Invalid request body"},
-  };
-  for (const auto& c : cases) {
-    api::Response r = api::Route(MakeRequest("POST", "/unstake", c.body), registry);
-    if (c.error.empty()) {
-      expectSuccess(r, "Unstake successful", c.body);
-    } else {
-      expectFailure(r, postMethods, c.error, c.body);
-    }
-  }
+  expectPostOutcomes(registry, "/unstake", "Unstake successful",
+                     {
+                         {R"({"address":"nobody","amount":1})", "insufficient stake"},
+                         {R"({"address":"nobody","amount":0})", "insufficient stake"},
+                         {R"({"address":"V","amount":0})", ""},
+                         {R"({"address":"D","amount":0})", ""},
+                         {R"({"address":"D","amount":501})", "insufficient stake"},
+                         {R"({"ADDRESS":"D","Amount":200,"target":[1]})", ""},
+                         {R"({"address":"D","amount":true})", "Invalid request body"},
+                         {"", "Invalid request body"},
+                     });
   EXPECT_EQ(registry.StakesSnapshot().at("D").Amount, 300u);
   EXPECT_EQ(registry.ValidatorsSnapshot().at("V").TotalStake, 1300u);
 }
