@@ -1,0 +1,254 @@
+// Drives the staking console in headless Chromium against the built node:
+// the page is served by a static server on another port, so every call is
+// cross-origin and each POST needs the node's answer to a CORS preflight.
+// The scenario runs before and after the node's one reward distribution
+// (10 s after its start) and checks the exact amounts the page shows.
+import {mkdirSync} from 'node:fs';
+import path from 'node:path';
+import {fileURLToPath, pathToFileURL} from 'node:url';
+import {chromium} from 'playwright-core';
+
+import {expectEqual, historyOf, openConsole, rewardsIn, submit} from './console-page.mjs';
+import {closedPort, startNode, startStaticServer, waitUntil} from './processes.mjs';
+import {run, test} from './runner.mjs';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binary = process.env.RELAY_BINARY || path.join(repo, 'build/relay-chain');
+const artifacts = process.env.RELAY_ARTIFACTS || path.join(repo, 'build/artifacts');
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+const nodeUrl = 'http://localhost:8080';
+const validator = 'validator-vera';
+// Markup, an ampersand, a plus and blanks: shown as text, sent intact in the query.
+const delegator = '<b>dora</b> & co+1';
+
+let staticServer;
+let browser;
+let node;
+let page;
+const scriptErrors = [];
+
+test('the console loads from a static server before the node starts', async () => {
+  staticServer = await startStaticServer(path.join(repo, 'web'));
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  page = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
+  expectEqual(await page.inputValue('#node-url'), nodeUrl, 'default node URL');
+  node = await startNode(binary);
+});
+
+test('stakes, delegates, withdraws and claims the exact rewards', async () => {
+  const preflights = [];
+  const cdp = await page.context().newCDPSession(page);
+  cdp.on('Network.responseReceived', (event) => {
+    if (event.type === 'Preflight')
+      preflights.push(`${event.response.status} ${event.response.url}`);
+  });
+  await cdp.send('Network.enable');
+
+  const steps = [
+    [
+      'stake-form', {address: validator, stakeType: 'validator', target: '', amount: '1000'}, 'ok',
+      'Stake successful'
+    ],
+    [
+      'stake-form', {address: delegator, stakeType: 'delegator', target: validator, amount: '500'},
+      'ok', 'Stake successful'
+    ],
+    [
+      'stake-form', {address: 'walt', stakeType: 'validator', target: '', amount: '999'}, 'error',
+      'minimum validator stake is 1000 VoderA'
+    ],
+    ['unstake-form', {address: delegator, amount: '1000'}, 'error', 'insufficient stake'],
+    ['unstake-form', {address: delegator, amount: '200'}, 'ok', 'Unstake successful'],
+  ];
+  for (const [form, fields, state, text] of steps) {
+    const answer = await submit(page, form, fields);
+    expectEqual(answer.state, state, `${form} ${JSON.stringify(fields)}`);
+    if (!answer.text.includes(text))
+      throw new Error(`answer ${JSON.stringify(answer.text)} lacks "${text}"`);
+  }
+  if (node.log().includes('Distributing rewards for epoch 1...')) {
+    throw new Error(
+        'the distribution ran before the stakes were made; the machine is too slow for this test');
+  }
+  // The browser may reuse a preflight for a few seconds, so each POST route
+  // shows at least one, and every one was answered 200.
+  expectEqual(
+      [...new Set(preflights)].sort(),
+      [`200 ${nodeUrl}/stake`, `200 ${nodeUrl}/unstake`],
+      'CORS preflights seen',
+  );
+  await cdp.detach();
+
+  await waitUntil(() => node.log().includes('Global Rewards:'), 20000, 'the reward distribution');
+  // Totals at the distribution: node 1000 + validator 1000 + delegation 300
+  // (500 less 200 withdrawn) = 2300, new tokens trunc(2300 * 0.05) = 115.
+  // Validator: trunc(0.9 * (1300 * 115 / 2300)) = trunc(58.5) = 58. The
+  // delegator is paid on its recorded 500: trunc(500 * 115 / 2300 * 0.1) = 2.
+  let answer = await submit(page, 'claim-form', {address: delegator});
+  expectEqual(answer.state, 'ok', 'delegator claim');
+  expectEqual(
+      await rewardsIn(page), {rows: [[delegator, '2', '1']], total: '2'}, 'delegator rewards');
+  expectEqual(await page.locator('#claim-answer b').count(), 0, 'markup elements from the node');
+
+  answer = await submit(page, 'claim-form', {address: delegator});
+  expectEqual(answer.state, 'error', 'second claim');
+  if (!answer.text.includes('no rewards available'))
+    throw new Error(`second claim answered ${answer.text}`);
+
+  answer = await submit(page, 'claim-form', {address: validator});
+  expectEqual(answer.state, 'ok', 'validator claim');
+  expectEqual(
+      await rewardsIn(page), {rows: [[validator, '58', '1']], total: '58'}, 'validator rewards');
+
+  const history = await historyOf(page);
+  expectEqual(
+      history.map((entry) => entry.status),
+      ['200', '400', '200', '200', '400', '400', '200', '200'],
+      'history statuses, newest first',
+  );
+  expectEqual(history[0].sent, `GET ${nodeUrl}/claim-rewards?address=${validator}`, 'newest entry');
+  expectEqual(
+      history[6].sent + ' ' + history[6].body,
+      `POST ${
+          nodeUrl}/stake {"address":"<b>dora</b> & co+1","target":"validator-vera","amount":500,"stakeType":"delegator"}`,
+      'delegation entry',
+  );
+  expectEqual(history[5].answer, '400 minimum validator stake is 1000 VoderA', 'error entry');
+});
+
+test('amounts are checked in the page and sent without rounding', async () => {
+  const second = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
+  const sent = [];
+  second.on('request', (request) => request.url().startsWith(nodeUrl) && sent.push(request.url()));
+  for (const amount
+           of ['', '12.5', '-1', '+5', '1e3', '0x10', '١٢', '18446744073709551616',
+               '99999999999999999999999']) {
+    const answer =
+        await submit(second, 'stake-form', {address: 'max', stakeType: 'validator', amount});
+    expectEqual(answer.state, 'invalid', `amount ${JSON.stringify(amount)}`);
+  }
+  expectEqual(sent.length, 0, 'requests sent for invalid amounts');
+  expectEqual((await historyOf(second)).length, 0, 'history entries for invalid amounts');
+
+  // 2^64 - 1 survives only if no float is involved: rounded, it becomes 2^64,
+  // which the node rejects as an invalid body.
+  const max = '18446744073709551615';
+  const steps = [
+    ['stake-form', {address: 'max', stakeType: 'validator', amount: ` 000${max} `}, 'ok'],
+    ['unstake-form', {address: 'max', amount: max}, 'ok'],
+    ['unstake-form', {address: 'max', amount: '1'}, 'error'],
+  ];
+  for (const [form, fields, state] of steps) {
+    expectEqual(
+        (await submit(second, form, fields)).state, state, `${form} ${JSON.stringify(fields)}`);
+  }
+  const history = await historyOf(second);
+  expectEqual(
+      history[2].body, `{"address":"max","target":"","amount":${max},"stakeType":"validator"}`,
+      'body sent');
+  expectEqual(history[0].answer, '400 insufficient stake', 'withdrawal past the stake');
+  await second.close();
+});
+
+test('reports a node that does not answer and refuses a bad node URL', async () => {
+  const third = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
+  const closed = `http://127.0.0.1:${await closedPort()}`;
+  const cases = [
+    // Nothing listens there: the fetch fails and the page says so.
+    [closed, 'error', `Could not reach the node at ${closed}/claim-rewards`],
+    ['localhost:8080', 'invalid', 'must be an http:// or https:// URL'],
+    ['not a url', 'invalid', 'not a valid URL'],
+    // A trailing slash must not make //claim-rewards (the node would redirect
+    // without CORS headers, and the browser would refuse the answer).
+    ['http://127.0.0.1:8080/', 'error', 'no rewards available'],
+  ];
+  for (const [url, state, text] of cases) {
+    await third.fill('#node-url', url);
+    const answer = await submit(third, 'claim-form', {address: 'nobody'});
+    expectEqual(answer.state, state, `node URL ${url}`);
+    if (!answer.text.includes(text))
+      throw new Error(`node URL ${url}: answer ${JSON.stringify(answer.text)}`);
+  }
+  expectEqual(
+      (await historyOf(third)).map((entry) => entry.status),
+      ['400', '0'],
+      'history of the two requests sent',
+  );
+  await third.close();
+});
+
+test('works opened as a file', async () => {
+  const fromFile = await openConsole(
+      browser, pathToFileURL(path.join(repo, 'web/index.html')).href, scriptErrors);
+  let answer = await submit(fromFile, 'claim-form', {address: 'nobody'});
+  expectEqual(
+      [answer.state, answer.text.includes('no rewards available')], ['error', true],
+      'claim from a file');
+  answer = await submit(
+      fromFile, 'stake-form', {address: 'filed', stakeType: 'validator', amount: '1000'});
+  expectEqual(answer.state, 'ok', 'stake from a file');
+  await fromFile.close();
+});
+
+test('the page modules read exact numbers and reject malformed answers', async () => {
+  const results = await page.evaluate(() => {
+    const {parseExact} = globalThis.Relay.json;
+    const {readRewards} = globalThis.Relay.api;
+    const show = (rewards) =>
+        rewards && rewards.map((r) => `${r.address}|${r.amount}|${r.epoch}`).join(',');
+    const deep = '['.repeat(100) + ']'.repeat(100);
+    return {
+      exact: show(readRewards(
+          '[{"Address":"a\\u003cb","Amount":18446744073709551615,"Epoch":-9223372036854775808}]\n')),
+      empty: show(readRewards('[]')),
+      malformed: [
+        '{"Address":"a","Amount":1,"Epoch":1}',
+        '[{"Address":1,"Amount":1,"Epoch":1}]',
+        '[{"Address":"a","Amount":1.5,"Epoch":1}]',
+        '[{"Address":"a","Amount":-1,"Epoch":1}]',
+        '[{"Address":"a","Amount":"1","Epoch":1}]',
+        '[{"Address":"a","Amount":1}]',
+        '[{"Address":"a","Amount":1,"Epoch":1}] x',
+        '[{"Address":"a","Amount":01,"Epoch":1}]',
+        '[{"Address":"a\u0001","Amount":1,"Epoch":1}]',
+        '[null]',
+        deep,
+        '',
+      ].map((text) => readRewards(text)),
+      prototype:
+          Object.getPrototypeOf(parseExact('{"__proto__":{"x":1}}').value) === Object.prototype,
+    };
+  });
+  expectEqual(results.exact, 'a<b|18446744073709551615|-9223372036854775808', 'exact reading');
+  expectEqual(results.empty, '', 'empty list');
+  expectEqual(results.malformed, new Array(12).fill(null), 'malformed answers');
+  expectEqual(results.prototype, true, '__proto__ member stays a plain member');
+});
+
+test('no script errors in any page', async () => {
+  expectEqual(scriptErrors, [], 'script errors');
+});
+
+await run('browser', async () => {
+  if (page) {
+    mkdirSync(artifacts, {recursive: true});
+    await page.screenshot({path: path.join(artifacts, 'console.png'), fullPage: true});
+    console.log(`screenshot: ${path.join(artifacts, 'console.png')}`);
+  }
+  await browser?.close();
+  await node?.stop();
+  await staticServer?.stop();
+});

@@ -1,0 +1,179 @@
+// Requests of the staking console to the node's API and the reading of its
+// answers. Nothing here touches the page: builders return request values,
+// `send` returns an outcome value, and the page decides how to show them.
+(function(relay) {
+'use strict';
+
+const {parseAmount} = relay.amount;
+const {parseExact} = relay.json;
+
+// A request that gets no answer in this time is reported as failed instead
+// of leaving the form waiting for ever.
+const timeoutMs = 15000;
+
+// The node's base URL as typed, without trailing slashes, or an error.
+function parseBase(text) {
+  const trimmed = String(text).trim().replace(/\/+$/, '');
+  let url;
+  try {
+    url = new URL(trimmed);
+  } catch {
+    return {ok: false, message: 'The node URL is not a valid URL: ' + trimmed};
+  }
+  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.search || url.hash) {
+    return {ok: false, message: 'The node URL must be an http:// or https:// URL without ? or #.'};
+  }
+  return {ok: true, base: trimmed};
+}
+
+// A JSON object body from [name, value] pairs. A value {number: digits}
+// is written as a bare number literal of the validated digits, so the amount
+// reaches the node exactly; every other value is a JSON string.
+function jsonBody(members) {
+  const text = members.map(([name, value]) => {
+    const literal = typeof value === 'object' ? value.number : JSON.stringify(value);
+    return JSON.stringify(name) + ':' + literal;
+  });
+  return '{' + text.join(',') + '}';
+}
+
+// Checks the node URL, the address and (when given) the amount text, then
+// builds the request from the clean base URL and the amount's digits.
+function checked(baseText, address, amountText, build) {
+  const base = parseBase(baseText);
+  if (!base.ok) return base;
+  if (address === '') return {ok: false, message: 'Enter an address.'};
+  let digits = null;
+  if (amountText !== null) {
+    const amount = parseAmount(amountText);
+    if (!amount.ok) return amount;
+    digits = amount.digits;
+  }
+  return {ok: true, request: build(base.base, digits)};
+}
+
+// Each builder returns {ok: true, request} or {ok: false, message}: the
+// fields are checked before anything is sent.
+function stakeRequest(baseText, {address, target, amount, stakeType}) {
+  if (stakeType !== 'validator' && target === '') {
+    return {ok: false, message: 'A delegation needs the address of the validator it goes to.'};
+  }
+  return checked(
+      baseText, address, amount, (base, digits) => ({
+                                   kind: 'stake',
+                                   address,
+                                   method: 'POST',
+                                   url: base + '/stake',
+                                   body: jsonBody([
+                                     ['address', address],
+                                     ['target', target],
+                                     ['amount', {number: digits}],
+                                     ['stakeType', stakeType],
+                                   ]),
+                                   summary: address + ' stakes ' + digits + ' as ' + stakeType +
+                                       (stakeType === 'validator' ? '' : ' to ' + target),
+                                 }));
+}
+
+function unstakeRequest(baseText, {address, amount}) {
+  return checked(baseText, address, amount, (base, digits) => ({
+                                              kind: 'unstake',
+                                              address,
+                                              method: 'POST',
+                                              url: base + '/unstake',
+                                              body: jsonBody([
+                                                ['address', address],
+                                                ['amount', {number: digits}],
+                                              ]),
+                                              summary: address + ' withdraws ' + digits,
+                                            }));
+}
+
+function claimRequest(baseText, {address}) {
+  return checked(
+      baseText, address, null,
+      (base) => ({
+        kind: 'claim',
+        address,
+        method: 'GET',
+        url: base + '/claim-rewards?address=' + encodeURIComponent(address),
+        body: null,
+        summary: address + ' claims rewards',
+      }));
+}
+
+// The claimed rewards in an answer body: [{address, amount, epoch}] with
+// BigInt amounts and epochs, or null when the body is not such an array.
+function readRewards(text) {
+  const parsed = parseExact(text);
+  if (!parsed.ok || !Array.isArray(parsed.value)) return null;
+  const rewards = [];
+  for (const item of parsed.value) {
+    if (item === null || typeof item !== 'object') return null;
+    const {Address, Amount, Epoch} = item;
+    if (typeof Address !== 'string' || typeof Amount !== 'bigint' || typeof Epoch !== 'bigint' ||
+        Amount < 0n) {
+      return null;
+    }
+    rewards.push({address: Address, amount: Amount, epoch: Epoch});
+  }
+  return rewards;
+}
+
+// The node's message in an error answer: its body without the closing line
+// feed, or the status when the body is empty.
+function errorMessage(status, text) {
+  const message = text.replace(/\r?\n$/, '');
+  return message === '' ? 'HTTP status ' + status + ' without a message' : message;
+}
+
+// Sends `request` with `fetchImpl` and resolves to an outcome:
+// {ok, status, text, message, rewards?}. Never rejects.
+async function send(request, fetchImpl = globalThis.fetch) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  const init = {method: request.method, cache: 'no-store', signal: abort.signal};
+  if (request.body !== null) {
+    init.headers = {'Content-Type': 'application/json'};
+    init.body = request.body;
+  }
+  try {
+    const response = await fetchImpl(request.url, init);
+    const text = await response.text();
+    const outcome = {ok: response.status === 200, status: response.status, text};
+    if (!outcome.ok) return {...outcome, message: errorMessage(response.status, text)};
+    if (request.kind !== 'claim') return {...outcome, message: text};
+    const rewards = readRewards(text);
+    if (rewards === null) {
+      return {
+        ...outcome,
+        ok: false,
+        message: 'The node answered with something other than a list of rewards.'
+      };
+    }
+    return {...outcome, message: 'Rewards claimed', rewards};
+  } catch (error) {
+    const why = abort.signal.aborted ? 'no answer within ' + timeoutMs / 1000 + ' s' :
+                                       String(error.message || error);
+    return {
+      ok: false,
+      status: 0,
+      text: '',
+      message: 'Could not reach the node at ' + request.url + ' (' + why +
+          '). Is it running, and is the node URL right?',
+    };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+relay.api = {
+  parseBase,
+  stakeRequest,
+  unstakeRequest,
+  claimRequest,
+  readRewards,
+  send,
+  timeoutMs
+};
+})((globalThis.Relay = globalThis.Relay || {}));
