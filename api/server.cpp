@@ -53,6 +53,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void onAccept(beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
+      // A client that gave up while queued costs nothing; take the next one.
+      if (ec == net::error::connection_aborted) return Accept();
       base::Logf("API server accept failed, retrying: {}", ec.message());
       retryTimer.expires_after(acceptRetryDelay);
       retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });

@@ -45,9 +45,13 @@ void Session::read() {
     deadlineRequest.reset();
     stream.expires_after(idleTimeout);
   }
+  readSome(&Session::onRead);
+}
+
+void Session::readSome(void (Session::*onDone)(beast::error_code, size_t)) {
   std::span<char> space = connection.InputSpace();
   stream.async_read_some(net::buffer(space.data(), space.size()),
-                         beast::bind_front_handler(&Session::onRead, shared_from_this()));
+                         beast::bind_front_handler(onDone, shared_from_this()));
 }
 
 void Session::onRead(beast::error_code ec, size_t n) {
@@ -76,17 +80,13 @@ void Session::linger() {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(lingerTimeout);
-  std::span<char> space = connection.InputSpace();
-  stream.async_read_some(net::buffer(space.data(), space.size()),
-                         beast::bind_front_handler(&Session::onLinger, shared_from_this()));
+  readSome(&Session::onLinger);
 }
 
 void Session::onLinger(beast::error_code ec, size_t n) {
   if (ec) return close();
   connection.Commit(n);  // discarded: the connection is closing
-  std::span<char> space = connection.InputSpace();
-  stream.async_read_some(net::buffer(space.data(), space.size()),
-                         beast::bind_front_handler(&Session::onLinger, shared_from_this()));
+  readSome(&Session::onLinger);
 }
 
 void Session::close() {

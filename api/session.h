@@ -48,6 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void next();
   void read();
+  // Reads into the connection's input; `onDone` gets the outcome.
+  void readSome(void (Session::*onDone)(boost::beast::error_code, size_t));
   void onRead(boost::beast::error_code ec, size_t n);
   void write();
   void onWrite(boost::beast::error_code ec, size_t n);

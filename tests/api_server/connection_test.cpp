@@ -1,102 +1,18 @@
 // The HTTP/1.1 protocol of one connection, driven with byte strings and a
-// stub handler: framing, keep-alive, pipelining, limits and malformed input.
-#include "api/connection.h"
-
+// stub handler: keep-alive, pipelining, chunked bodies, 100-continue, the
+// server's own OPTIONS *, and the headers every answer carries.
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/connection.h"
 #include "base/log.h"
+#include "tests/api_server/wire.h"
 
-namespace api {
+namespace api::wire {
 namespace {
-
-namespace http = boost::beast::http;
-
-// One answer as written on the wire.
-struct Answer {
-  std::string statusLine;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (boost::beast::iequals(key, name)) return value;
-    }
-    return std::nullopt;
-  }
-};
-
-// Splits written output into answers, reading bodies by Content-Length.
-// `headOnly` answers carry Content-Length but no body.
-std::vector<Answer> splitAnswers(std::string_view out, bool headOnly = false) {
-  std::vector<Answer> answers;
-  while (!out.empty()) {
-    size_t end = out.find("\r\n\r\n");
-    if (end == std::string_view::npos) {
-      ADD_FAILURE() << "unterminated header block: " << out;
-      break;
-    }
-    Answer a;
-    std::string_view head = out.substr(0, end);
-    size_t lineEnd = head.find("\r\n");
-    a.statusLine = std::string(head.substr(0, lineEnd));
-    while (lineEnd != std::string_view::npos) {
-      head.remove_prefix(lineEnd + 2);
-      lineEnd = head.find("\r\n");
-      std::string_view line = head.substr(0, lineEnd);
-      size_t colon = line.find(": ");
-      a.headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(line.substr(colon + 2)));
-    }
-    out.remove_prefix(end + 4);
-    size_t length = 0;
-    if (auto cl = a.Header("Content-Length"); cl && !headOnly) length = std::stoul(*cl);
-    a.body = std::string(out.substr(0, length));
-    out.remove_prefix(std::min(length, out.size()));
-    answers.push_back(std::move(a));
-  }
-  return answers;
-}
-
-// A connection whose handler echoes "method target body" and records each
-// request it sees.
-struct Echo {
-  std::vector<Request> seen;
-  Connection conn{[this](const Request& request) {
-    seen.push_back(request);
-    Response response{http::status::ok, request.version()};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::string(request.method_string()) + " " + std::string(request.target()) +
-                      " " + request.body();
-    return response;
-  }};
-
-  // Feeds `bytes` and returns everything written, sent at once.
-  std::string Exchange(std::string_view bytes) {
-    EXPECT_EQ(conn.Feed(bytes), bytes.size());
-    return Drain();
-  }
-  std::string Drain() {
-    std::string out(conn.Output());
-    conn.Consume(out.size());
-    return out;
-  }
-};
-
-std::string get(std::string_view target, std::string_view extra = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) +
-         " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
-}
 
 TEST(ConnectionTest, KeepAliveServesRequestsOneAfterAnother) {
   Echo echo;
@@ -253,132 +169,6 @@ TEST(ConnectionTest, HeadGetsTheLengthWithoutTheBody) {
   EXPECT_EQ(rest[0].body, "GET /g ");
 }
 
-// The server's own refusals: a short text, and the connection closes.
-void expectRefused(Echo& echo, std::string_view bytes, std::string_view statusText) {
-  echo.conn.Feed(bytes);
-  auto answers = splitAnswers(echo.Drain());
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 " + std::string(statusText));
-  EXPECT_EQ(answers[0].body, statusText);
-  EXPECT_EQ(answers[0].Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(answers[0].Header("Connection"), "close");
-  EXPECT_TRUE(echo.conn.Closing());
-  EXPECT_FALSE(echo.conn.WantsRead());
-  EXPECT_TRUE(echo.seen.empty());
-}
-
-TEST(ConnectionTest, HeaderBlockIsLimited) {
-  // The whole block counts: request line, fields and the empty line.
-  std::string prefix = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
-  std::string fits = prefix + std::string(maxHeaderBytes - prefix.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(fits.size(), maxHeaderBytes);
-  Echo ok;
-  ASSERT_EQ(splitAnswers(ok.Exchange(fits)).size(), 1u);
-  EXPECT_EQ(ok.seen.size(), 1u);
-
-  std::string over = prefix + std::string(maxHeaderBytes - prefix.size() - 3, 'a') + "\r\n\r\n";
-  const std::string cases[] = {
-      over, "GET /" + std::string(maxHeaderBytes, 'l') + " HTTP/1.1\r\n\r\n",  // request line
-      prefix + std::string(2 * maxHeaderBytes, 'a'),                           // never ends
-  };
-  for (const std::string& bytes : cases) {
-    SCOPED_TRACE(bytes.size());
-    Echo echo;
-    expectRefused(echo, bytes, "431 Request Header Fields Too Large");
-  }
-}
-
-TEST(ConnectionTest, BodyIsLimited) {
-  Echo ok;
-  auto answers = splitAnswers(ok.Exchange(post("/", std::string(maxBodyBytes, 'b'))));
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(ok.seen.at(0).body().size(), maxBodyBytes);
-
-  std::string chunk = std::string(maxBodyBytes / 2, 'c');
-  std::string hex = fmt::format("{:x}", chunk.size());
-  const std::string cases[] = {
-      // Announced: refused before a byte of the body is read.
-      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(maxBodyBytes + 1) +
-          "\r\n\r\n",
-      // Chunked: refused once the chunks pass the limit.
-      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + chunk +
-          "\r\n" + hex + "\r\n" + chunk + "\r\n1\r\nc\r\n0\r\n\r\n",
-  };
-  for (const std::string& bytes : cases) {
-    SCOPED_TRACE(bytes.substr(0, 80));
-    Echo echo;
-    expectRefused(echo, bytes, "413 Payload Too Large");
-  }
-}
-
-TEST(ConnectionTest, MalformedRequestsAreRefused) {
-  const std::string badRequest = "400 Bad Request";
-  struct Case {
-    std::string bytes;
-    std::string status;
-  };
-  const Case cases[] = {
-      {"GET\r\n\r\n", badRequest},
-      {"GET / HTTP/1.1 extra\r\nHost: h\r\n\r\n", badRequest},
-      {"GET  / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
-      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", badRequest},
-      {"GET / HTTP/1.1\nHost: h\n\n", badRequest},
-      {"G\x01T / HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
-      {"GET /\x7f HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
-      {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", badRequest},
-      {"GET / HTTP/1.1\r\nHost: h\r\nNo-Colon\r\n\r\n", badRequest},
-      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 40), badRequest},
-      {"GET / HTTP/1.1\r\n\r\n", badRequest},                        // no Host
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest},  // two
-      {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n",
-       badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET", badRequest},
-      // A chunk line that never ends cannot make the buffer grow.
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-           std::string(2 * maxInputBytes, 'e'),
-       badRequest},
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       "501 Not Implemented"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes.substr(0, 100));
-    Echo echo;
-    expectRefused(echo, c.bytes, c.status);
-  }
-}
-
-TEST(ConnectionTest, AnswersAfterAGoodRequestStayInOrder) {
-  Echo echo;
-  auto answers = splitAnswers(echo.Exchange(get("/ok") + "BAD\r\n\r\n" + get("/never")));
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].body, "GET /ok ");
-  EXPECT_EQ(answers[1].statusLine, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(echo.seen.size(), 1u);
-  // What arrives after the refusal is dropped unread.
-  EXPECT_EQ(echo.conn.Feed(get("/late")), get("/late").size());
-  EXPECT_TRUE(echo.conn.Output().empty());
-}
-
-TEST(ConnectionTest, LenientButSafeParsing) {
-  Echo echo;
-  // Empty lines ahead of a request are skipped; a folded header is joined.
-  auto answers = splitAnswers(echo.Exchange(
-      "\r\n\r\n" + get("/blank") + "GET /fold HTTP/1.1\r\nHost: h\r\nX-F: a\r\n b\r\n\r\n"));
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].body, "GET /blank ");
-  ASSERT_EQ(echo.seen.size(), 2u);
-  EXPECT_EQ(echo.seen[1]["X-F"], "a b");
-}
-
 TEST(ConnectionTest, OneByteFeedsGiveTheSameAnswers) {
   const std::string stream =
       "\r\n" + post("/one", "{\"a\":1}") +
@@ -424,4 +214,4 @@ TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace api
+}  // namespace api::wire

@@ -1,13 +1,17 @@
 // The server's own rules against the running node: size limits and malformed
 // requests end the connection after a short answer, a client that stalls in
 // the middle of a request is dropped after 30 s while others are served, and
-// a node whose port is taken still starts and runs without its API.
+// a node whose port is taken still starts and runs without its API, and one
+// out of file descriptors retries its accepts until it can serve again.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,36 @@ TEST(PortTakenTest, NodeLogsWhyAndRunsWithoutItsApi) {
   std::string log = node->Log();
   EXPECT_EQ(log.find("cannot listen"), log.rfind("cannot listen")) << log;
   EXPECT_EQ(node->SanitizerReport(), "");
+}
+
+TEST(FileLimitTest, AcceptRetriesWhenOutOfDescriptorsAndRecovers) {
+  e2e::StartOptions options;
+  options.openFilesLimit = 32;
+  auto node = e2e::NodeProcess::Start(options);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"));
+  ASSERT_TRUE(e2e::WaitForPort());
+  std::vector<int> clients;
+  for (int i = 0; i < 48; ++i) {
+    int fd = e2e::Connect();
+    if (fd >= 0) clients.push_back(fd);
+  }
+  const std::string failed = "API server accept failed, retrying: Too many open files";
+  EXPECT_TRUE(node->WaitForLog(failed, 5s)) << node->Log();
+  // Retried after a pause, not in a busy loop: about ten tries a second.
+  std::this_thread::sleep_for(1s);
+  size_t start = node->Log().find(failed);
+  std::string since = start == std::string::npos ? "" : node->Log().substr(start);
+  EXPECT_LE(std::count(since.begin(), since.end(), '\n'), 20) << since;
+  for (int fd : clients) ::close(fd);
+  // Once descriptors are free again, the server accepts and answers.
+  std::optional<e2e::HttpResponse> answer;
+  for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
+    answer = e2e::Exchange(e2e::MakeRequest("GET", "/other"), 1s);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_TRUE(node->Running());
 }
 
 }  // namespace
