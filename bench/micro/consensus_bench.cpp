@@ -1,0 +1,92 @@
+// The registry operations on the request path: StakeTokens and ClaimRewards,
+// the latter on a large Rewards list.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/micro/null_log.h"
+#include "consensus/pos.h"
+#include "token/token.h"
+
+namespace {
+
+// Addresses "v1", "v2", ...: short enough to stay within a string's own
+// buffer, as the load benchmark's are.
+std::vector<std::string> addresses(size_t count) {
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 1; i <= count; ++i) out.push_back(fmt::format("v{}", i));
+  return out;
+}
+
+void BM_StakeNewValidator(benchmark::State& state) {
+  consensus::Registry registry;
+  uint64_t n = 0;
+  std::string address;
+  for (auto _ : state) {
+    address.clear();
+    fmt::format_to(std::back_inserter(address), "v{}", ++n);
+    benchmark::DoNotOptimize(registry.StakeTokens(address, "", 1000, "validator"));
+  }
+}
+BENCHMARK(BM_StakeNewValidator);
+
+void BM_StakeSameValidator(benchmark::State& state) {
+  consensus::Registry registry;
+  for (auto _ : state) benchmark::DoNotOptimize(registry.StakeTokens("v", "", 1000, "validator"));
+}
+BENCHMARK(BM_StakeSameValidator);
+
+void BM_DelegateToMissingValidator(benchmark::State& state) {
+  consensus::Registry registry;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registry.StakeTokens("d", "missing", 5, "delegator"));
+  }
+}
+BENCHMARK(BM_DelegateToMissingValidator);
+
+// A registry whose Rewards list holds one reward for each of `validators`:
+// each staked 1000 as a validator, and one distribution paid them.
+std::unique_ptr<consensus::Registry> rewarded(const std::vector<std::string>& validators) {
+  auto registry = std::make_unique<consensus::Registry>();
+  auto token = token::NewToken("Bench", "BNC", 18, 0);
+  for (const std::string& v : validators) {
+    if (!registry->StakeTokens(v, "", 1000, "validator").ok()) return nullptr;
+  }
+  registry->DistributeRewards(1, *token);
+  return registry;
+}
+
+// A claim by an address that has no reward: one scan of the whole list.
+void BM_ClaimMiss(benchmark::State& state) {
+  bench::NullLog log;
+  auto registry = rewarded(addresses(static_cast<size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(registry->ClaimRewards("nobody"));
+}
+BENCHMARK(BM_ClaimMiss)->Arg(1)->Arg(1000)->Arg(100000);
+
+// Every rewarded address claims in turn, so the list shrinks from N to 1
+// (N/2 on average); each claim logs the rewards that remain. Refilled,
+// outside the timing, once empty.
+void BM_ClaimDrain(benchmark::State& state) {
+  bench::NullLog log;
+  const auto validators = addresses(static_cast<size_t>(state.range(0)));
+  auto registry = rewarded(validators);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == validators.size()) {
+      state.PauseTiming();
+      registry = rewarded(validators);
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(registry->ClaimRewards(validators[next++]));
+  }
+}
+BENCHMARK(BM_ClaimDrain)->Arg(100)->Arg(10000);
+
+}  // namespace
