@@ -1,0 +1,92 @@
+// Fuzz target: the path cleaner and the router. The input reads
+// "METHOD TARGET\nBODY"; without a blank it is the target alone, sent as GET.
+//
+// Properties: CleanPath of any text starts with '/', holds no empty, "." or
+// ".." segment, keeps a trailing slash and is left unchanged by a second
+// cleaning; Route never crashes and answers only 200, 301, 400, 404 or 405;
+// a 301's Location holds no control character or blank, and its path, once
+// decoded, is clean, so following it is never redirected again.
+#include <string>
+#include <string_view>
+
+#include "api/path.h"
+#include "api/router.h"
+#include "base/log.h"
+#include "consensus/pos.h"
+#include "fuzz/check.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::string_view rest = path.substr(1); !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    rest = slash == rest.npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return true;
+}
+
+void checkCleanPath(std::string_view path) {
+  const std::string clean = api::CleanPath(path);
+  FUZZ_CHECK(isClean(clean));
+  FUZZ_CHECK(api::CleanPath(clean) == clean);
+  if (clean != "/") FUZZ_CHECK(clean.ends_with('/') == path.ends_with('/'));
+}
+
+api::Response route(std::string_view method, std::string_view target, std::string_view body) {
+  api::Request request;
+  request.method_string(method);
+  request.target(target);
+  request.version(11);
+  // Framed as the HTTP parser hands requests over: a Content-Length when
+  // there is a body, whatever the method.
+  if (!body.empty()) request.content_length(body.size());
+  request.body() = std::string(body);
+  // A fresh registry per input: state from one input must not steer the next.
+  consensus::Registry registry;
+  return api::Route(request, registry);
+}
+
+void checkRedirect(std::string_view method, const api::Response& response) {
+  const std::string location(response[http::field::location]);
+  FUZZ_CHECK(!location.empty());
+  for (char c : location) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != '\x7f');
+  auto split = api::SplitTarget(location);
+  FUZZ_CHECK(split.ok());
+  auto decoded = api::DecodePath(split.value().path);
+  FUZZ_CHECK(decoded.ok() && api::CleanPath(decoded.value()) == decoded.value());
+  FUZZ_CHECK(route(method, location, "").result() != http::status::moved_permanently);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Staking logs a line per operation; the fuzzer needs none of them.
+  static const bool quiet = (base::SetLogSink([](std::string_view) {}), true);
+  FUZZ_CHECK(quiet);
+
+  std::string_view input = fuzz::AsText(data, size);
+  std::string_view method = "GET";
+  if (size_t blank = input.find(' '); blank != input.npos) {
+    method = input.substr(0, blank);
+    input.remove_prefix(blank + 1);
+  }
+  const size_t newline = input.find('\n');
+  const std::string_view target = input.substr(0, newline);
+  const std::string_view body = newline == input.npos ? "" : input.substr(newline + 1);
+
+  checkCleanPath(target);
+  const api::Response response = route(method, target, body);
+  const http::status status = response.result();
+  if (status == http::status::moved_permanently) {
+    checkRedirect(method, response);
+  } else {
+    FUZZ_CHECK(status == http::status::ok || status == http::status::bad_request ||
+               status == http::status::not_found || status == http::status::method_not_allowed);
+  }
+  return 0;
+}
