@@ -62,6 +62,8 @@ TEST_F(NodeTest, LogEntriesHaveDateTimeAndTheStartUpTrace) {
 
   EXPECT_EQ(address.size(), 182u);
   EXPECT_EQ(address.substr(0, 54), "3059301306072a8648ce3d020106082a8648ce3d03010703420004");
+  // The reward task logs from its own thread, possibly after the start-up.
+  ASSERT_TRUE(node->WaitForLog("Waiting 10 seconds before distributing rewards..."));
   std::string log = node->Log();
   for (std::string needle : {
            std::string(" Starting Relay Chain API server...\n"),
