@@ -1,0 +1,78 @@
+// Out of file descriptors: the node, started under a low open-files limit,
+// logs the failed accepts and retries at a steady pace, still serves the
+// connections it holds, and takes new clients again once descriptors are
+// free.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e_load/clients.h"
+
+namespace e2e_faults {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e_load::Client;
+
+constexpr uint64_t nodeFileLimit = 64;
+// Clearly more connections than the node has descriptors for.
+constexpr size_t clientCount = 120;
+constexpr std::string_view acceptFailed = "API server accept failed, retrying: ";
+
+size_t countOccurrences(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
+  e2e::StartOptions options;
+  options.openFilesLimit = nodeFileLimit;
+  auto node = e2e::NodeProcess::Start(options);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(e2e_load::WaitReady(*node)) << node->Log();
+
+  // The kernel completes these connections into the listen queue; the node
+  // accepts until its descriptors run out.
+  std::vector<Client> held(clientCount);
+  for (const Client& c : held) ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(node->WaitForLog(acceptFailed, 10s)) << node->Log();
+  EXPECT_NE(node->Log().find("Too many open files"), std::string::npos) << node->Log();
+
+  // It retries after a pause instead of spinning on the failing accept.
+  size_t before = countOccurrences(node->Log(), acceptFailed);
+  std::this_thread::sleep_for(1s);
+  size_t perSecond = countOccurrences(node->Log(), acceptFailed) - before;
+  ::testing::Test::RecordProperty("accept_failures_per_second", static_cast<int>(perSecond));
+  EXPECT_LE(perSecond, 20u);
+
+  // A connection accepted before the descriptors ran out is still served.
+  auto first = held.front().Call(e2e::MakeRequest("OPTIONS", "/stake"));
+  ASSERT_TRUE(first) << "an accepted connection went unanswered";
+  EXPECT_EQ(first->status, 200);
+
+  // Once the clients are gone the node takes new ones again, as many as
+  // its limit allows.
+  held.clear();
+  std::vector<Client> fresh(nodeFileLimit / 2);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    auto answer = fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=back"), 10s);
+    ASSERT_TRUE(answer) << "client " << i << " after the descriptors were freed";
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, "no rewards available\n");
+  }
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->SanitizerReport(), "");
+}
+
+}  // namespace
+}  // namespace e2e_faults

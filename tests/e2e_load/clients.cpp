@@ -1,0 +1,107 @@
+#include "tests/e2e_load/clients.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace e2e_load {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void Socket::Reset() {
+  if (fd < 0) return;
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
+Client::Client() : socket(e2e::Connect()) {}
+
+std::optional<e2e::HttpResponse> Client::Call(std::string_view raw,
+                                              std::chrono::milliseconds timeout) {
+  if (!socket.valid() || !e2e::SendAll(socket.get(), raw)) return std::nullopt;
+  return e2e::ReadResponse(socket.get(), carry, timeout);
+}
+
+void Client::Shutdown() {
+  if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
+}
+
+bool RaiseOpenFilesLimit(uint64_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+size_t OpenFileCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  size_t count = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++count;
+  return count;
+}
+
+uint64_t ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+bool WaitForOpenFiles(pid_t pid, size_t count, bool atMost, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t open = OpenFileCount(pid);
+    if (atMost ? open <= count : open >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool WaitReady(e2e::NodeProcess& node) {
+  return node.WaitForStdout("Blockchain components initialized successfully", 30s) &&
+         e2e::WaitForPort(10s);
+}
+
+std::string StakeRequest(std::string_view address, std::string_view target, uint64_t amount,
+                         std::string_view stakeType) {
+  std::string body = "{\"address\":\"";
+  body.append(address).append("\",\"target\":\"").append(target);
+  body.append("\",\"amount\":").append(std::to_string(amount));
+  body.append(",\"stakeType\":\"").append(stakeType).append("\"}");
+  return e2e::MakeRequest("POST", "/stake", body);
+}
+
+std::string UnstakeRequest(std::string_view address, uint64_t amount) {
+  std::string body = "{\"address\":\"";
+  body.append(address).append("\",\"amount\":").append(std::to_string(amount)).append("}");
+  return e2e::MakeRequest("POST", "/unstake", body);
+}
+
+std::string ClaimRequest(std::string_view address) {
+  return e2e::MakeRequest("GET", "/claim-rewards?address=" + std::string(address));
+}
+
+}  // namespace e2e_load

@@ -1,0 +1,131 @@
+// Thousands of idle connections: the node holds them all open, keeps serving
+// other clients beside them at normal speed, holds its memory within a fixed
+// bound and gives every descriptor back once the clients have gone.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e_load/clients.h"
+
+namespace e2e_load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t idleCount = 5000;
+constexpr int servedThreads = 4;
+constexpr int servedPerThread = 250;
+
+// Resident memory the node may grow by while it holds the idle connections.
+// The sanitizers' shadow memory and quarantine multiply what each one costs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t growthLimitKiB = 1024 * 1024;
+#else
+constexpr uint64_t growthLimitKiB = 256 * 1024;
+#endif
+
+// One request of the served clients' mix, and whether its answer is right.
+std::string servedRequest(int k) {
+  switch (k % 3) {
+    case 0:
+      return e2e::MakeRequest("OPTIONS", "/stake");
+    case 1:
+      return StakeRequest("served-" + std::to_string(k), "", 1000, "validator");
+    default:
+      return ClaimRequest("served-nobody");
+  }
+}
+
+bool servedAnswerIsRight(int k, const e2e::HttpResponse& r) {
+  switch (k % 3) {
+    case 0:
+      return r.status == 200 && r.body.empty() && r.Header("Access-Control-Allow-Origin") == "*";
+    case 1:
+      return r.status == 200 && r.body == "Stake successful";
+    default:
+      return r.status == 400 && r.body == "no rewards available\n";
+  }
+}
+
+TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
+  ASSERT_TRUE(RaiseOpenFilesLimit(idleCount + 1024));
+  e2e::StartOptions options;
+  options.openFilesLimit = idleCount + 2048;
+  auto node = e2e::NodeProcess::Start(options);
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(WaitReady(*node)) << node->Log();
+  size_t baseFiles = OpenFileCount(node->pid());
+  uint64_t baseRss = node->PeakRssKiB();
+
+  // Half of them never send a byte; the other half are keep-alive
+  // connections that had one request answered and then fell silent.
+  std::vector<Client> idle(idleCount);
+  for (size_t i = 0; i < idleCount; ++i) {
+    ASSERT_TRUE(idle[i].valid()) << "connection " << i;
+    if (i % 2 == 1) {
+      auto answer = idle[i].Call(e2e::MakeRequest("OPTIONS", "/unstake"));
+      ASSERT_TRUE(answer && answer->status == 200) << "connection " << i;
+    }
+  }
+  ASSERT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + idleCount, false, 20s))
+      << OpenFileCount(node->pid()) << " descriptors open";
+
+  std::atomic<int> wrong{0};
+  std::atomic<int64_t> slowestMs{0};
+  {
+    std::vector<std::jthread> served;
+    for (int t = 0; t < servedThreads; ++t) {
+      served.emplace_back([&, t] {
+        for (int n = 0; n < servedPerThread; ++n) {
+          int k = t * servedPerThread + n;
+          Clock::time_point sent = Clock::now();
+          auto answer = e2e::Exchange(servedRequest(k));
+          int64_t ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+          int64_t seen = slowestMs.load();
+          while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+          }
+          if (!answer || !servedAnswerIsRight(k, *answer)) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(slowestMs.load(), 2000);
+
+  // The idle connections are still open and still served.
+  for (size_t i = 0; i < idleCount; i += 50) {
+    auto answer = idle[i].Call(ClaimRequest("idle-nobody"));
+    ASSERT_TRUE(answer) << "idle connection " << i << " was dropped";
+    EXPECT_EQ(answer->status, 400);
+  }
+
+  uint64_t peak = node->PeakRssKiB();
+  ::testing::Test::RecordProperty("base_rss_kib", static_cast<int>(baseRss));
+  ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(peak));
+  ::testing::Test::RecordProperty("slowest_served_ms", static_cast<int>(slowestMs.load()));
+  std::printf("node peak RSS: %llu KiB at start, %llu KiB with %zu idle connections\n",
+              static_cast<unsigned long long>(baseRss), static_cast<unsigned long long>(peak),
+              idleCount);
+  EXPECT_LT(peak - baseRss, growthLimitKiB);
+
+  // Every session ends with its client and gives its descriptor back.
+  idle.clear();
+  EXPECT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + 8, true, 10s))
+      << OpenFileCount(node->pid()) << " descriptors still open";
+  auto after = e2e::Exchange(servedRequest(0));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(servedAnswerIsRight(0, *after));
+  EXPECT_EQ(node->SanitizerReport(), "");
+}
+
+}  // namespace
+}  // namespace e2e_load

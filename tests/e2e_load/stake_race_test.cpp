@@ -1,0 +1,251 @@
+// 200 clients stake, unstake and claim over keep-alive connections while the
+// node pays epoch 1. Every recorded reward must reach exactly one claim
+// answer, the distribution must have seen the registry as a whole, the
+// ledger's log must add up, and no request may go unanswered.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e_load/clients.h"
+#include "tests/e2e_load/log_lines.h"
+
+namespace e2e_load {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int clientCount = 200;
+// Own stake of client i's validator: 1000 + i; its delegator adds this.
+constexpr uint64_t delegation = 1000;
+// Staked and withdrawn again and again during the race. Small enough that
+// its share truncates to 0, so it never becomes a reward of its own.
+constexpr uint64_t churnAmount = 10;
+constexpr auto racePause = 200ms;
+
+std::string validatorOf(int i) { return "load-v-" + std::to_string(i); }
+std::string delegatorOf(int i) { return "load-d-" + std::to_string(i); }
+std::string churnerOf(int i) { return "load-c-" + std::to_string(i); }
+
+// The records of a claim answer, [{"Address":"a","Amount":1,"Epoch":1},...];
+// nullopt if it is not such an array.
+std::optional<std::vector<RewardKey>> parseClaimAnswer(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value parsed = boost::json::parse(body, ec);
+  if (ec || !parsed.is_array()) return std::nullopt;
+  std::vector<RewardKey> out;
+  for (const auto& element : parsed.as_array()) {
+    const auto* o = element.if_object();
+    if (o == nullptr || o->size() != 3) return std::nullopt;
+    const auto* address = o->if_contains("Address");
+    const auto* amount = o->if_contains("Amount");
+    const auto* epoch = o->if_contains("Epoch");
+    if (!address || !amount || !epoch || !address->is_string() || !amount->is_number() ||
+        !epoch->is_number()) {
+      return std::nullopt;
+    }
+    out.emplace_back(std::string(address->get_string()), amount->to_number<uint64_t>(ec),
+                     epoch->to_number<int64_t>(ec));
+    if (ec) return std::nullopt;
+  }
+  return out;
+}
+
+struct Outcome {
+  std::vector<RewardKey> claimed;  // from every 200 answer to a claim
+  int claimAnswersOk = 0;
+  int requests = 0;
+  std::vector<std::string> faults;
+};
+
+// What one client does: stake its validator and a delegation to it, wait for
+// the others, then until the distribution has been claimed keep staking and
+// withdrawing a small delegation and claim its validator, its neighbour's
+// validator (which that neighbour claims too) and its delegator.
+class RaceClient {
+ public:
+  RaceClient(int index, Outcome& outcome) : i(index), out(outcome) {}
+
+  void Run(std::latch& staked, Clock::time_point raceStart, Clock::time_point deadline,
+           const std::atomic<bool>& distributed) {
+    bool ready = expect(call(StakeRequest(validatorOf(i), "", 1000 + uint64_t(i), "validator")),
+                        200, "Stake successful", "validator stake") &&
+                 expect(call(StakeRequest(delegatorOf(i), validatorOf(i), delegation, "delegator")),
+                        200, "Stake successful", "delegation");
+    staked.count_down();
+    staked.wait();
+    if (!ready) return;
+    std::this_thread::sleep_until(raceStart);
+
+    std::map<std::string, bool> settled = {{validatorOf(i), false},
+                                           {validatorOf((i + 1) % clientCount), false},
+                                           {delegatorOf(i), false}};
+    while (Clock::now() < deadline) {
+      if (!expect(call(StakeRequest(churnerOf(i), validatorOf(i), churnAmount, "delegator")), 200,
+                  "Stake successful", "churn stake") ||
+          !expect(call(UnstakeRequest(churnerOf(i), churnAmount)), 200, "Unstake successful",
+                  "churn unstake")) {
+        return;
+      }
+      bool done = true;
+      for (auto& [address, isSettled] : settled) {
+        if (!isSettled && !claim(address, distributed.load(), isSettled)) return;
+        done = done && isSettled;
+      }
+      if (done) return;
+      std::this_thread::sleep_for(racePause);
+    }
+    out.faults.push_back(validatorOf(i) + ": claims not settled before the deadline");
+  }
+
+ private:
+  // One claim. After the distribution has finished, "no rewards available"
+  // means another claim got them, so the address is settled either way.
+  bool claim(const std::string& address, bool afterDistribution, bool& isSettled) {
+    auto answer = call(ClaimRequest(address));
+    if (answer && answer->status == 400 && answer->body == "no rewards available\n") {
+      isSettled = afterDistribution;
+      return true;
+    }
+    if (!expect(answer, 200, std::nullopt, "claim of " + address)) return false;
+    if (answer->Header("Content-Type") != "application/json") {
+      out.faults.push_back("claim of " + address + ": not labelled JSON");
+    }
+    ++out.claimAnswersOk;
+    auto records = parseClaimAnswer(answer->body);
+    if (!records) {
+      out.faults.push_back("claim of " + address + ": not an array of rewards: " + answer->body);
+      return false;
+    }
+    for (RewardKey& key : *records) {
+      if (std::get<0>(key) != address) {
+        out.faults.push_back("claim of " + address + " got " + std::get<0>(key));
+      }
+      out.claimed.push_back(std::move(key));
+    }
+    isSettled = true;
+    return true;
+  }
+
+  std::optional<e2e::HttpResponse> call(const std::string& raw) {
+    ++out.requests;
+    return client.Call(raw);
+  }
+
+  bool expect(const std::optional<e2e::HttpResponse>& answer, int status,
+              std::optional<std::string_view> body, const std::string& what) {
+    if (!answer) {
+      out.faults.push_back(what + ": no answer");
+      return false;
+    }
+    if (answer->status != status || (body && answer->body != *body)) {
+      out.faults.push_back(what + ": " + answer->statusLine + " " + answer->body);
+      return false;
+    }
+    return true;
+  }
+
+  int i;
+  Outcome& out;
+  Client client;
+};
+
+TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
+  ASSERT_TRUE(RaiseOpenFilesLimit(1024));
+  Clock::time_point start = Clock::now();
+  auto node = e2e::NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(WaitReady(*node)) << node->Log();
+
+  // The reward task pays ten seconds after start; the race begins shortly
+  // before and lasts until every client has settled its claims.
+  std::vector<Outcome> outcomes(clientCount);
+  std::atomic<bool> distributed{false};
+  std::latch staked(clientCount);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < clientCount; ++i) {
+      clients.emplace_back([&, i] {
+        RaceClient(i, outcomes[size_t(i)]).Run(staked, start + 8s, start + 45s, distributed);
+      });
+    }
+    EXPECT_TRUE(node->WaitForLog("Global Rewards: ", 30s)) << node->Log();
+    distributed = true;
+  }
+
+  std::vector<RewardKey> claimed;
+  int claimAnswersOk = 0;
+  int requests = 0;
+  for (const Outcome& o : outcomes) {
+    requests += o.requests;
+    for (const std::string& fault : o.faults) ADD_FAILURE() << fault;
+    claimed.insert(claimed.end(), o.claimed.begin(), o.claimed.end());
+    claimAnswersOk += o.claimAnswersOk;
+  }
+  ::testing::Test::RecordProperty("requests", requests);
+  std::string nodeAddress = LogLines(node->Log()).NodeAddress();
+  Client last;
+  auto own = last.Call(ClaimRequest(nodeAddress));
+  ASSERT_TRUE(own && own->status == 200) << (own ? own->body : "no answer");
+  auto ownRecords = parseClaimAnswer(own->body);
+  ASSERT_TRUE(ownRecords) << own->body;
+  claimed.insert(claimed.end(), ownRecords->begin(), ownRecords->end());
+  ++claimAnswersOk;
+  ASSERT_TRUE(node->WaitForLog("Remaining rewards after claim: []")) << node->Log();
+  LogLines log(node->Log());
+
+  // The distribution saw each validator with its own stake and delegation,
+  // plus the churn delegation when that was staked at the moment.
+  LogLines::Payout paid = log.FirstPayout();
+  ASSERT_EQ(paid.validators.size(), size_t(clientCount) + 1) << "stakes came too late?";
+  uint64_t sum = 0;
+  for (const auto& [address, total] : paid.validators) sum += total;
+  EXPECT_EQ(sum, paid.totalStake);
+  for (int i = 0; i < clientCount; ++i) {
+    uint64_t total = paid.validators[validatorOf(i)];
+    uint64_t base = 1000 + uint64_t(i) + delegation;
+    EXPECT_TRUE(total == base || total == base + churnAmount) << validatorOf(i) << " " << total;
+  }
+
+  // Each recorded reward went to exactly one claim answer; one answer per
+  // rewarded address.
+  std::vector<RewardKey> recorded = paid.rewards;
+  std::sort(recorded.begin(), recorded.end());
+  std::sort(claimed.begin(), claimed.end());
+  EXPECT_EQ(claimed, recorded);
+  EXPECT_EQ(recorded.size(), 2 * size_t(clientCount) + 1);
+  EXPECT_EQ(claimAnswersOk, 2 * clientCount + 1);
+  EXPECT_EQ(log.LastRemainingRewards(), "[]");
+
+  // Ledger: every mint succeeded and they add up to the last total supply.
+  LogLines::MintTally mints = log.Mints();
+  EXPECT_EQ(mints.failed, 0u);
+  EXPECT_EQ(mints.started, mints.succeeded);
+  EXPECT_EQ(mints.mintedSum, mints.lastTotalSupply);
+  uint64_t rewardSum = 0;
+  for (const auto& r : recorded) rewardSum += std::get<1>(r);
+  EXPECT_EQ(mints.lastTotalSupply, 10000 + rewardSum);
+
+  // Still answering, correctly.
+  auto again = last.Call(ClaimRequest(validatorOf(0)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+  EXPECT_EQ(again->body, "no rewards available\n");
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->SanitizerReport(), "");
+}
+
+}  // namespace
+}  // namespace e2e_load
