@@ -1,0 +1,1 @@
+"""Helpers of the load benchmark: processes, measurements and the report."""

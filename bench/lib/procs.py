@@ -1,0 +1,142 @@
+"""Process control and /proc readings for the load benchmark.
+
+Everything here runs in the runner's one thread, except RssSampler, which
+reads /proc from a thread of its own and hands its maximum over on stop().
+"""
+import os
+import resource
+import socket
+import subprocess
+import threading
+import time
+
+PORT = 8080
+OPEN_FILES = 65536
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def pinned(cpu):
+    """A preexec_fn: pin the child to `cpu` and raise its open-files limit."""
+
+    def setup():
+        os.sched_setaffinity(0, {cpu})
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = max(OPEN_FILES, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    return setup
+
+
+def port_accepts(port=PORT):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.01)
+    raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
+
+
+def wait_port_free(port=PORT, timeout=10):
+    wait_until(lambda: not port_accepts(port), timeout, f"port {port} to be free")
+
+
+def children_of(pid):
+    """Direct children of `pid`, from /proc."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(entry))
+    return out
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of `pids`, all threads included."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLOCK_TICKS
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+    return total
+
+
+class RssSampler:
+    """Samples the summed RSS of `pids` every 20 ms until stop()."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.peak = rss_kib(pids)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.wait(0.02):
+            self.peak = max(self.peak, rss_kib(self.pids))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_kib(self.pids))
+        return self.peak
+
+
+def run_measured(argv, cpu, cwd=None, env=None):
+    """Runs argv pinned to `cpu`; returns (stdout, wall seconds, CPU seconds)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, preexec_fn=pinned(cpu), text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.monotonic() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({proc.returncode}):\n{out}")
+    return out, wall, usage.ru_utime + usage.ru_stime
+
+
+def stop_process(proc, sig_term=False, timeout=10):
+    """Ends a child we started and reaps it."""
+    if proc.poll() is None:
+        if sig_term:
+            proc.terminate()
+        else:
+            proc.kill()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
