@@ -1,5 +1,5 @@
-// Clients that are slow, stall, vanish or flood: the node cuts off a request
-// that takes longer than its time limit, keeps idle keep-alive connections,
+// Clients that are slow, stall, vanish or flood: the node holds a slow
+// request without answering it too early, cuts it off at its time limit,
 // frees everything a vanished client held, answers pipelined floods in order,
 // and serves everyone else meanwhile.
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,15 +28,12 @@ using Clock = std::chrono::steady_clock;
 using e2e_load::Client;
 using e2e_load::Socket;
 
-// The node's limit for delivering one request, counted from its first byte.
-constexpr auto requestLimit = 30s;
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A client that sends the start of a request (one byte a second, if
-// `trickle`) and then waits for the node to hang up.
+// `trickle`), then holds the connection for a while, noting what comes back.
 struct SlowClient {
   SlowClient(std::string what, std::string start, bool oneByteASecond = false)
       : name(std::move(what)), bytes(std::move(start)), trickle(oneByteASecond) {}
@@ -44,19 +42,18 @@ struct SlowClient {
   std::string bytes;
   bool trickle;
 
-  double closedAfter = -1;  // seconds from the first byte; -1: never closed
+  double closedAfter = -1;  // seconds from the first byte; -1: not closed
   std::string received;
 
-  void Run() {
+  void Run(std::chrono::seconds holdFor) {
     Socket socket(e2e::Connect());
     if (!socket.valid()) return;
     Clock::time_point first = Clock::now();
     size_t sent = trickle ? 1 : bytes.size();
     if (!e2e::SendAll(socket.get(), std::string_view(bytes).substr(0, sent))) return;
-    while (secondsSince(first) < 45) {
+    while (secondsSince(first) < static_cast<double>(holdFor.count())) {
       pollfd p{socket.get(), POLLIN, 0};
-      int waitMs = trickle && sent < bytes.size() ? 1000 : 500;
-      if (::poll(&p, 1, waitMs) > 0) {
+      if (::poll(&p, 1, 1000) > 0) {
         char chunk[4096];
         ssize_t n = ::recv(socket.get(), chunk, sizeof chunk, 0);
         if (n <= 0) {
@@ -74,38 +71,62 @@ struct SlowClient {
   }
 };
 
-TEST_F(FaultsTest, SlowAndStalledRequestsAreCutOffAtTheTimeLimit) {
-  std::string longClaim = e2e::MakeRequest("GET", "/claim-rewards?address=" + std::string(60, 's'));
-  std::vector<SlowClient> slow = {
+std::vector<SlowClient> slowClients() {
+  return {
       {"header block that stops", "GET /claim-rewards?address=slow HTTP/1.1\r\nHost: x\r\n"},
       {"body that never ends",
        "POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"address\":"},
-      {"one byte a second", longClaim, true},
+      {"one byte a second",
+       e2e::MakeRequest("GET", "/claim-rewards?address=" + std::string(60, 's')), true},
   };
-  // A keep-alive connection that falls silent after an answer is idle, not
-  // slow: it must outlive the request limit.
-  Client idle;
-  ASSERT_TRUE(idle.Call(e2e::MakeRequest("OPTIONS", "/stake")));
+}
 
+// Holds the slow clients for `holdFor` while quick requests go on beside
+// them; every quick one must be answered at once.
+void holdSlowClients(std::vector<SlowClient>& slow, std::chrono::seconds holdFor) {
   Clock::time_point start = Clock::now();
   int served = 0;
   int wrong = 0;
   {
     std::vector<std::jthread> threads;
-    for (SlowClient& c : slow) threads.emplace_back([&c] { c.Run(); });
-    // Others are served at once while the slow ones hold their connections.
-    while (Clock::now() < start + requestLimit + 3s) {
-      auto answer = e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=quick"), 2s);
+    for (SlowClient& c : slow) threads.emplace_back([&c, holdFor] { c.Run(holdFor); });
+    while (Clock::now() < start + holdFor) {
+      auto answer = e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=quick"), 1s);
       ++served;
       if (!answer || answer->body != "no rewards available\n") ++wrong;
       std::this_thread::sleep_for(250ms);
     }
   }
   EXPECT_EQ(wrong, 0) << "of " << served << " quick requests";
+}
+
+// Within the time limit a slow request is neither answered nor dropped.
+TEST_F(FaultsTest, SlowAndStalledClientsHoldUpNoOne) {
+  std::vector<SlowClient> slow = slowClients();
+  holdSlowClients(slow, 5s);
   for (const SlowClient& c : slow) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.closedAfter, -1);
+    EXPECT_EQ(c.received, "");
+  }
+  ExpectStillServing();
+}
+
+// The same clients held past the 30 s request limit are cut off at it. Left
+// out of the regular run, since the HTTP suite already waits out that limit
+// once; run it with --gtest_also_run_disabled_tests.
+TEST_F(FaultsTest, DISABLED_SlowAndStalledRequestsAreCutOffAtTheTimeLimit) {
+  std::vector<SlowClient> slow = slowClients();
+  // A keep-alive connection that falls silent after an answer is idle, not
+  // slow: it must outlive the request limit.
+  Client idle;
+  ASSERT_TRUE(idle.Call(e2e::MakeRequest("OPTIONS", "/stake")));
+  holdSlowClients(slow, 36s);
+  for (const SlowClient& c : slow) {
+    SCOPED_TRACE(c.name);
+    std::printf("%s: closed after %.2f s\n", c.name.c_str(), c.closedAfter);
     EXPECT_GE(c.closedAfter, 29.0);
-    EXPECT_LE(c.closedAfter, 36.0);
+    EXPECT_LE(c.closedAfter, 35.0);
     // Cut off without an answer, or told so with 408.
     EXPECT_TRUE(c.received.empty() || c.received.rfind("HTTP/1.1 408 ", 0) == 0) << c.received;
   }
@@ -131,13 +152,18 @@ TEST_F(FaultsTest, ClientsThatVanishMidRequestOrMidAnswerLeaveNothingBehind) {
       if (round % 2 == 0) socket.Reset();  // else a plain close
     }
   }
-  // Mid-answer: thousands of pipelined requests, one answer read, then a
-  // reset while the node still has answers to write.
+  // Mid-answer: 8 MB of answers asked for (redirects that echo a long path)
+  // against a small receive buffer, one answer read, then a reset while the
+  // node is still writing.
   std::string pipelined;
-  for (int i = 0; i < 5000; ++i) pipelined += e2e::MakeRequest("OPTIONS", "/claim-rewards");
-  for (int round = 0; round < 10; ++round) {
+  for (int i = 0; i < 2000; ++i) {
+    pipelined += e2e::MakeRequest("GET", "//" + std::string(4000, 'v'));
+  }
+  for (int round = 0; round < 5; ++round) {
     Client client;
     ASSERT_TRUE(client.valid());
+    int small = 4096;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::jthread writer([&] { e2e::SendAll(client.fd(), pipelined); });
     std::string carry;
     EXPECT_TRUE(e2e::ReadResponse(client.fd(), carry));
