@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -23,9 +25,14 @@ void writeStderr(std::string_view entry) {
   }
 }
 
-// "YYYY/MM/DD HH:MM:SS " for now, in local time. The text is cached per
-// thread and rebuilt only when the second changes.
-std::string_view timestampPrefix() {
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+namespace internal {
+
+// The text is cached per thread and rebuilt only when the second changes.
+size_t BeginEntry(EntryBuffer& entry) {
   thread_local time_t cachedSecond = -1;
   thread_local char text[32];
   thread_local size_t length = 0;
@@ -36,10 +43,42 @@ std::string_view timestampPrefix() {
     length = ::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
     cachedSecond = now;
   }
-  return {text, length};
+  entry.append(text, text + length);
+  return entry.size();
 }
 
-}  // namespace
+void EmitEntry(EntryBuffer& entry, size_t messageStart) {
+  if (entry.size() == messageStart || entry[entry.size() - 1] != '\n') entry.push_back('\n');
+  std::string_view text(entry.data(), entry.size());
+  std::lock_guard lock(sinkMu);
+  if (sink) {
+    sink(text);
+  } else {
+    writeStderr(text);
+  }
+}
+
+bool NeedsLogEscape(std::string_view text) {
+  // Eight bytes at a time, as nearly every text is plain: a byte below 0x20
+  // or equal to 0x7f (0 after the XOR) sets its high bit in the two word
+  // tests, and no other byte can set any bit there.
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const uint64_t below = (word - ones * 0x20) & ~word & highs;
+    const uint64_t del = word ^ (ones * 0x7f);
+    if ((below | ((del - ones) & ~del & highs)) != 0) return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (isControl(static_cast<unsigned char>(text[i]))) return true;
+  }
+  return false;
+}
+
+}  // namespace internal
 
 void SetLogSink(LogSink newSink) {
   std::lock_guard lock(sinkMu);
@@ -47,19 +86,10 @@ void SetLogSink(LogSink newSink) {
 }
 
 void Log(std::string_view message) {
-  std::string entry;
-  std::string_view prefix = timestampPrefix();
-  entry.reserve(prefix.size() + message.size() + 1);
-  entry.append(prefix);
-  entry.append(message);
-  if (message.empty() || message.back() != '\n') entry.push_back('\n');
-
-  std::lock_guard lock(sinkMu);
-  if (sink) {
-    sink(entry);
-  } else {
-    writeStderr(entry);
-  }
+  internal::EntryBuffer entry;
+  const size_t messageStart = internal::BeginEntry(entry);
+  entry.append(message.data(), message.data() + message.size());
+  internal::EmitEntry(entry, messageStart);
 }
 
 std::string EscapeLogText(std::string_view text) {
@@ -68,14 +98,20 @@ std::string EscapeLogText(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
+    if (!isControl(c)) {
       out.push_back(ch);
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\x";
         out.push_back(kHex[c >> 4]);

@@ -60,6 +60,31 @@ TEST(LogTest, TextArgumentsCannotForgeEntries) {
             "plain text, \xc3\xa9 and \\n stay");
 }
 
+// Plain texts are copied as they are, texts with a control character escaped
+// whole; the control character may sit anywhere, in the text's 8-byte words
+// or in its tail.
+TEST(LogTest, EscapesControlCharacterAtAnyPosition) {
+  LogCapture log;
+  const std::string plain = "abcdefghijklmnopq";  // 17 bytes: two words and a tail
+  const char controls[] = {'\x00', '\x01', '\x1f', '\x7f', '\n'};
+  const char others[] = {' ', '~', '\x80', '\xff', '!'};
+  for (size_t pos = 0; pos < plain.size(); ++pos) {
+    for (char c : controls) {
+      std::string text = plain;
+      text[pos] = c;
+      base::Logf("{}", text);
+      ASSERT_EQ(message(log.entries.back()), base::EscapeLogText(text) + "\n");
+      EXPECT_NE(base::EscapeLogText(text), text) << pos;
+    }
+    for (char c : others) {
+      std::string text = plain;
+      text[pos] = c;
+      base::Logf("{}", text);
+      EXPECT_EQ(message(log.entries.back()), text + "\n") << pos << " " << int(c);
+    }
+  }
+}
+
 TEST(LogTest, ConcurrentEntriesNeverMix) {
   LogCapture log;
   constexpr int kThreads = 4;
