@@ -71,11 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   api::Connection connection(answer);
   std::string sent;
+  // Sends all pending output; sending lets held-back requests be answered,
+  // which queues more, so this goes on until nothing is left.
   auto drain = [&] {
-    size_t n = connection.Output().size();
-    sent.append(connection.Output());
-    connection.Consume(n);
-    return n;
+    size_t total = 0;
+    while (!connection.Output().empty()) {
+      FUZZ_CHECK(connection.Output().size() <= api::outputHighWater + maxAnswerBytes);
+      const size_t n = connection.Output().size();
+      sent.append(connection.Output());
+      connection.Consume(n);
+      total += n;
+    }
+    return total;
   };
   for (size_t i = 0; !rest.empty(); ++i) {
     const size_t chunk = std::min(rest.size(), chunks[i % 2]);
