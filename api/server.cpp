@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -34,19 +36,25 @@ using tcp = net::ip::tcp;
 // one waits this long, so the loop neither spins nor gives up.
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
-// Accepts connections for ever and starts a session on its own strand for
-// each. One accept is pending at a time, so its handlers never overlap.
+// Accepts connections for ever and starts a session for each, on a strand
+// of its own when more than one thread runs the loop. One accept is pending at a time, so its
+// handlers never overlap.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest)
+  Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest,
+           bool oneThread)
       : ioc(context),
         acceptor(std::move(listening)),
         retryTimer(context),
-        handler(std::move(onRequest)) {}
+        handler(std::move(onRequest)),
+        strands(!oneThread) {}
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc),
-                          beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    auto onAccepted = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
+    // With one loop thread a session's handlers cannot overlap anyway, and
+    // a strand would only add a lock and a hand-over to each of them.
+    if (strands) return acceptor.async_accept(net::make_strand(ioc), std::move(onAccepted));
+    acceptor.async_accept(ioc, std::move(onAccepted));
   }
 
  private:
@@ -71,6 +79,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
   Connection::Handler handler;
+  const bool strands;  // each session on a strand of its own
 };
 
 // Opens, binds and listens; the error of the first step that fails.
@@ -106,11 +115,23 @@ void runLoop(net::io_context& ioc) {
   }
 }
 
+// The CPUs this process may run on, at least 1: one loop thread each. A
+// process pinned to fewer CPUs than the machine has (taskset, a container's
+// cpuset) would otherwise run threads that only take turns on one core and
+// pay for waking each other; a single thread runs the handlers it queues
+// itself without waking anyone.
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 void StartServer() {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  net::io_context ioc{static_cast<int>(threads)};
+  const int threads = usableCpus();
+  net::io_context ioc{threads};
 
   tcp::acceptor acceptor{ioc};
   beast::error_code ec = listenOn(acceptor, {tcp::v6(), port});
@@ -128,10 +149,10 @@ void StartServer() {
   Connection::Handler handler = [&registry](const Request& request) {
     return Route(request, registry);
   };
-  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler))->Accept();
+  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads == 1)->Accept();
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
   runLoop(ioc);
   for (std::thread& t : pool) t.join();
 }
