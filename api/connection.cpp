@@ -83,9 +83,9 @@ void Connection::Commit(size_t n) {
     return;
   }
   process();
-  // A large request leaves a large buffer behind; idle connections keep a
-  // small one.
-  if (input.size() == 0 && input.capacity() > 2 * readChunkBytes) input.shrink_to_fit();
+  // Between requests the connection holds no input buffer, so an idle
+  // keep-alive connection costs next to nothing; the next read takes one.
+  if (input.size() == 0) input.shrink_to_fit();
 }
 
 size_t Connection::Feed(std::string_view bytes) {

@@ -28,8 +28,8 @@ inline constexpr size_t maxHeaderBytes = 64 * 1024;
 // A request body larger than this is answered with 413: the API's bodies are
 // small JSON objects.
 inline constexpr size_t maxBodyBytes = 1024 * 1024;
-// Bytes asked for per read: large enough for a whole typical request, small
-// enough to keep an idle connection's buffer cheap.
+// Bytes asked for per read: large enough for a whole typical request. The
+// buffer is held only while received bytes wait to be parsed.
 inline constexpr size_t readChunkBytes = 16 * 1024;
 // The received bytes held unparsed at most: a full header block plus one
 // read. Chunk lines and trailers that would need more are refused, so a

@@ -1,11 +1,12 @@
 #include "api/session.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -16,18 +17,28 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
+// The timer never waits longer than the shortest time limit, so a deadline
+// set later never falls before the pending wait ends: moving a deadline is
+// then a plain assignment, not a timer operation per request.
+constexpr std::chrono::seconds timerStep = std::min(requestTimeout, writeTimeout);
+
 }  // namespace
 
-Session::Session(tcp::socket&& socket, Connection::Handler handler)
-    : stream(std::move(socket)), connection(std::move(handler)) {}
+Session::Session(tcp::socket&& accepted, Connection::Handler handler)
+    : socket(std::move(accepted)), timer(socket.get_executor()), connection(std::move(handler)) {}
 
 void Session::Start() {
-  net::dispatch(stream.get_executor(),
-                beast::bind_front_handler(&Session::next, shared_from_this()));
+  net::dispatch(socket.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    // Reads are attempted only once the socket is readable.
+    self->socket.non_blocking(true, ignored);
+    self->next();
+  });
 }
 
 // One step of the cycle: send what is waiting, else close or read on.
 void Session::next() {
+  if (closed) return;
   if (!connection.Output().empty()) return write();
   if (connection.Closing()) return linger();
   if (!connection.WantsRead()) return close();
@@ -37,34 +48,48 @@ void Session::next() {
 void Session::read() {
   if (connection.MidRequest()) {
     if (deadlineRequest != connection.CompletedRequests()) {
-      requestDeadline = std::chrono::steady_clock::now() + requestTimeout;
+      requestDeadline = Clock::now() + requestTimeout;
       deadlineRequest = connection.CompletedRequests();
     }
-    stream.expires_at(requestDeadline);
+    setDeadline(requestDeadline);
   } else {
     deadlineRequest.reset();
-    stream.expires_after(idleTimeout);
+    setDeadline(Clock::now() + idleTimeout);
   }
-  readSome(&Session::onRead);
+  awaitInput(&Session::onRead);
 }
 
-void Session::readSome(void (Session::*onDone)(beast::error_code, size_t)) {
+// Waiting for readability needs no buffer; the input's buffer is taken only
+// for the read itself, and the connection lets it go again once a request
+// is used up.
+void Session::awaitInput(void (Session::*onData)()) {
+  socket.async_wait(tcp::socket::wait_read,
+                    [self = shared_from_this(), onData](beast::error_code ec) {
+                      if (ec) return self->close();
+                      self->onInput(onData);
+                    });
+}
+
+void Session::onInput(void (Session::*onData)()) {
+  if (closed) return;
   std::span<char> space = connection.InputSpace();
-  stream.async_read_some(net::buffer(space.data(), space.size()),
-                         beast::bind_front_handler(onDone, shared_from_this()));
-}
-
-void Session::onRead(beast::error_code ec, size_t n) {
-  // End of stream, a reset or a time limit: nothing is owed to the client.
+  beast::error_code ec;
+  size_t n = socket.read_some(net::buffer(space.data(), space.size()), ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    return awaitInput(onData);
+  }
+  // End of stream or a reset: nothing is owed to the client.
   if (ec) return close();
   connection.Commit(n);
-  next();
+  (this->*onData)();
 }
 
+void Session::onRead() { next(); }
+
 void Session::write() {
-  stream.expires_after(writeTimeout);
+  setDeadline(Clock::now() + writeTimeout);
   std::string_view out = connection.Output();
-  net::async_write(stream, net::buffer(out.data(), out.size()),
+  net::async_write(socket, net::buffer(out.data(), out.size()),
                    beast::bind_front_handler(&Session::onWrite, shared_from_this()));
 }
 
@@ -78,21 +103,43 @@ void Session::onWrite(beast::error_code ec, size_t n) {
 // client still sends until it closes too or the linger time is up.
 void Session::linger() {
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(lingerTimeout);
-  readSome(&Session::onLinger);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + lingerTimeout);
+  awaitInput(&Session::onLinger);
 }
 
-void Session::onLinger(beast::error_code ec, size_t n) {
-  if (ec) return close();
-  connection.Commit(n);  // discarded: the connection is closing
-  readSome(&Session::onLinger);
-}
+void Session::onLinger() { awaitInput(&Session::onLinger); }  // input discarded: closing
 
 void Session::close() {
+  if (closed) return;
+  closed = true;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  timer.cancel();
+}
+
+void Session::setDeadline(Clock::time_point when) {
+  deadline = when;
+  if (!timerArmed || when < timerExpiry) armTimer(std::min(when, Clock::now() + timerStep));
+}
+
+void Session::armTimer(Clock::time_point expiry) {
+  timerArmed = true;
+  timerExpiry = expiry;
+  // Re-arming cancels a pending wait; its handler then sees
+  // operation_aborted and leaves the timer to the new wait.
+  timer.expires_at(expiry);
+  timer.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
+}
+
+void Session::onTimer(beast::error_code ec) {
+  if (ec == net::error::operation_aborted || closed) return;
+  timerArmed = false;
+  const Clock::time_point now = Clock::now();
+  // A time limit ran out: the client is dropped.
+  if (now >= deadline) return close();
+  armTimer(std::min(deadline, now + timerStep));
 }
 
 }  // namespace api

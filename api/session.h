@@ -2,9 +2,11 @@
 // to close. It moves bytes between the socket and a Connection and enforces
 // the time limits; the HTTP protocol itself is the Connection's.
 //
-// A session runs on its own strand and keeps itself alive through the
-// handlers it has pending, so nothing else needs to own it. Only the socket
-// side of the API (server.cpp, session.cpp) includes this header.
+// A session runs on its own strand (or on the loop's only thread) and keeps
+// itself alive through the handlers it has pending, so nothing else needs to
+// own it. Between requests it holds no read buffer: an idle keep-alive
+// connection costs little more than its socket. Only the socket side of the
+// API (server.cpp, session.cpp) includes this header.
 #ifndef NODE_API_SESSION_H_
 #define NODE_API_SESSION_H_
 
@@ -14,8 +16,9 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "api/connection.h"
 
@@ -37,7 +40,8 @@ inline constexpr std::chrono::seconds lingerTimeout{2};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` is an accepted connection whose executor is a strand of its own.
+  // `socket` is an accepted connection; with more than one loop thread its
+  // executor must be a strand of its own.
   Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -46,21 +50,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void next();
   void read();
-  // Reads into the connection's input; `onDone` gets the outcome.
-  void readSome(void (Session::*onDone)(boost::beast::error_code, size_t));
-  void onRead(boost::beast::error_code ec, size_t n);
+  // Waits until the socket is readable, then reads what is there into the
+  // connection's input; `onData` follows a read that got bytes.
+  void awaitInput(void (Session::*onData)());
+  void onInput(void (Session::*onData)());
+  void onRead();
   void write();
   void onWrite(boost::beast::error_code ec, size_t n);
   void linger();
-  void onLinger(boost::beast::error_code ec, size_t n);
+  void onLinger();
   void close();
 
-  boost::beast::tcp_stream stream;
+  // The connection is closed once `when` has passed. Moving the deadline
+  // later costs nothing; the timer notices when it fires.
+  void setDeadline(Clock::time_point when);
+  void armTimer(Clock::time_point expiry);
+  void onTimer(boost::beast::error_code ec);
+
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
   Connection connection;
+  Clock::time_point deadline;
+  Clock::time_point timerExpiry;  // when the pending timer wait ends
+  bool timerArmed = false;
+  bool closed = false;
   // The current request's deadline, and CompletedRequests() when it was set.
-  std::chrono::steady_clock::time_point requestDeadline;
+  Clock::time_point requestDeadline;
   std::optional<uint64_t> deadlineRequest;
 };
 
