@@ -19,12 +19,13 @@ namespace http = boost::beast::http;
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 
 // A 200 answer carrying the route's cross-origin headers, which every later
-// answer of the handler keeps.
+// answer of the handler keeps. The answers here are built from nothing, so
+// each header is inserted: set() would first search for one to replace.
 Response corsAnswer(const Request& request, std::string_view allowedMethods) {
   Response response{http::status::ok, request.version()};
-  response.set(http::field::access_control_allow_origin, "*");
-  response.set(http::field::access_control_allow_methods, allowedMethods);
-  response.set(http::field::access_control_allow_headers, "Content-Type");
+  response.insert(http::field::access_control_allow_origin, "*");
+  response.insert(http::field::access_control_allow_methods, allowedMethods);
+  response.insert(http::field::access_control_allow_headers, "Content-Type");
   return response;
 }
 
@@ -39,7 +40,7 @@ Response failWith(Response response, std::string_view message) {
 }
 
 Response succeedWith(Response response, std::string body) {
-  response.set(http::field::content_type, plainText);
+  response.insert(http::field::content_type, plainText);
   response.body() = std::move(body);
   return response;
 }
@@ -74,8 +75,9 @@ std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
 
 void setTextAnswer(Response& response, http::status status, std::string body) {
   response.result(status);
-  response.set(http::field::content_type, plainText);
-  response.set("X-Content-Type-Options", "nosniff");
+  response.insert(http::field::content_type, plainText);
+  // Not among Beast's known fields: naming it as unknown skips the lookup.
+  response.insert(http::field::unknown, "X-Content-Type-Options", "nosniff");
   response.body() = std::move(body);
 }
 
@@ -103,7 +105,7 @@ Response handleClaimRewards(const Request& request, std::string_view rawQuery,
   if (!address || address->empty()) return failWith(std::move(response), "Address is required");
   auto claimed = registry.ClaimRewards(*address);
   if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
-  response.set(http::field::content_type, "application/json");
+  response.insert(http::field::content_type, "application/json");
   response.body() = rewardsJson(claimed.value());
   return response;
 }

@@ -31,7 +31,8 @@ Response handleUnstake(const Request& request, std::string_view rawQuery,
 Response handleClaimRewards(const Request& request, std::string_view rawQuery,
                             consensus::Registry& registry);
 
-// Gives `response` the status and a plain-text body, labelled
+// Gives `response`, which has no Content-Type or X-Content-Type-Options
+// yet, the status and a plain-text body, labelled
 // "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
 void setTextAnswer(Response& response, boost::beast::http::status status, std::string body);
 
