@@ -168,6 +168,11 @@ base::Result<PublicKey> ParsePublicKey(std::string_view pubKeyHex) {
   X509_ALGOR_get0(nullptr, &paramType, nullptr, algor);
   if (paramType != V_ASN1_OBJECT) return parseError("curve parameters do not name a curve");
   if (pointLen < 1 || point[0] != 0x04) return parseError("point is not in uncompressed form");
+  // The structure can still carry what its re-encoding keeps but the key
+  // does not (unused bits declared in the key's BIT STRING, for one); one key
+  // has exactly one text, so the key's own encoding must be the input.
+  auto canonical = spkiDer(key.get());
+  if (!canonical.ok() || canonical.value() != der) return parseError("not the key's own encoding");
   return PublicKey(std::move(key));
 }
 

@@ -102,6 +102,8 @@ TEST(ParsePublicKeyTest, RejectsWithTheStepThatFailed) {
        parse},
       {"explicit curve parameters", p256Spki(OSSL_PKEY_PARAM_EC_ENCODING, "explicit"), parse},
       {"point not on the curve", offCurveText(), parse},
+      // Byte 26 is the key BIT STRING's count of unused bits, which must be 0.
+      {"unused bits in the key", valid.substr(0, 52) + "01" + valid.substr(54), parse},
       {"point at infinity", "3019301306072a8648ce3d020106082a8648ce3d03010703020000", parse},
       {"unknown algorithm", "300b300506032a030403020000", parse},
       {"Ed25519 key", testkeys::spkiHex(testkeys::ed25519Key().get()), "not an ECDSA public key"},
