@@ -19,17 +19,12 @@ base::Error insufficientStake() { return base::Error("insufficient stake"); }
 
 Stake& Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
                             std::string_view stakeType) {
-  auto it = Stakes.find(address);
-  if (it == Stakes.end()) {
-    Stake stake{.Address = std::string(address),
-                .Amount = amount,
-                .Type = std::string(stakeType),
-                .Target = std::string(target)};
-    return Stakes.emplace(std::string(address), std::move(stake)).first->second;
-  }
-  // Same address, so only the other fields change; assigning reuses their
+  // One hash and one lookup whether the record is new or replaced; the key
+  // string is moved into a new node. Assigning reuses an old record's
   // buffers.
+  auto [it, inserted] = Stakes.try_emplace(std::string(address));
   Stake& stake = it->second;
+  if (inserted) stake.Address = it->first;
   stake.Amount = amount;
   stake.Type.assign(stakeType);
   stake.Target.assign(target);
@@ -37,18 +32,9 @@ Stake& Registry::storeStake(std::string_view address, std::string_view target, u
 }
 
 std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
-  auto it = Validators.find(address);
-  if (it == Validators.end()) {
-    Validator validator{.Address = std::string(address),
-                        .TotalStake = amount,
-                        .Delegators = {},
-                        .Commission = validatorCommission,
-                        .Active = true,
-                        .LastActive = 0};
-    Validators.emplace(std::string(address), std::move(validator));
-    return {};
-  }
+  auto [it, inserted] = Validators.try_emplace(std::string(address));
   Validator& validator = it->second;
+  if (inserted) validator.Address = it->first;
   validator.TotalStake = amount;
   validator.Commission = validatorCommission;
   validator.Active = true;
