@@ -14,6 +14,18 @@ function common.count()
   return sent
 end
 
+-- Sets up wrk for new validator stakes: each request counts and carries a
+-- unique address, prefix .. n.
+function common.stakes(prefix)
+  wrk.method = "POST"
+  wrk.headers["Content-Type"] = "application/json"
+  request = function()
+    local n = common.count()
+    return wrk.format(nil, "/stake", nil,
+      '{"address":"' .. prefix .. n .. '","target":"","amount":1000,"stakeType":"validator"}')
+  end
+end
+
 function common.done(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
