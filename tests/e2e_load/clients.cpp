@@ -36,7 +36,16 @@ Client::Client() : socket(e2e::Connect()) {}
 
 std::optional<e2e::HttpResponse> Client::Call(std::string_view raw,
                                               std::chrono::milliseconds timeout) {
-  if (!socket.valid() || !e2e::SendAll(socket.get(), raw)) return std::nullopt;
+  if (!Send(raw)) return std::nullopt;
+  return Receive(timeout);
+}
+
+bool Client::Send(std::string_view raw) {
+  return socket.valid() && e2e::SendAll(socket.get(), raw);
+}
+
+std::optional<e2e::HttpResponse> Client::Receive(std::chrono::milliseconds timeout) {
+  if (!socket.valid()) return std::nullopt;
   return e2e::ReadResponse(socket.get(), carry, timeout);
 }
 

@@ -56,6 +56,10 @@ class Client {
   // no answer came in time.
   std::optional<e2e::HttpResponse> Call(std::string_view raw,
                                         std::chrono::milliseconds timeout = 10s);
+  // The two halves of Call, for pipelining: send several requests, then
+  // receive their answers one by one.
+  bool Send(std::string_view raw);
+  std::optional<e2e::HttpResponse> Receive(std::chrono::milliseconds timeout = 10s);
   // Stops both directions at once; a thread blocked sending on fd() returns.
   void Shutdown();
   // Closes with a reset (see Socket::Reset).

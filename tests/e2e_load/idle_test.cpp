@@ -27,9 +27,9 @@ constexpr int servedPerThread = 250;
 // Resident memory the node may grow by while it holds the idle connections.
 // The sanitizers' shadow memory and quarantine multiply what each one costs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t growthLimitKiB = 1024 * 1024;
-#else
 constexpr uint64_t growthLimitKiB = 256 * 1024;
+#else
+constexpr uint64_t growthLimitKiB = 64 * 1024;
 #endif
 
 // One request of the served clients' mix, and whether its answer is right.
@@ -63,7 +63,7 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
   ASSERT_NE(node, nullptr);
   ASSERT_TRUE(WaitReady(*node)) << node->Log();
   size_t baseFiles = OpenFileCount(node->pid());
-  uint64_t baseRss = node->PeakRssKiB();
+  uint64_t baseRss = ResidentKiB(node->pid());
 
   // Half of them never send a byte; the other half are keep-alive
   // connections that had one request answered and then fell silent.
@@ -108,14 +108,18 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
     EXPECT_EQ(answer->status, 400);
   }
 
+  uint64_t held = ResidentKiB(node->pid());
   uint64_t peak = node->PeakRssKiB();
-  ::testing::Test::RecordProperty("base_rss_kib", static_cast<int>(baseRss));
+  ::testing::Test::RecordProperty("start_rss_kib", static_cast<int>(baseRss));
+  ::testing::Test::RecordProperty("held_rss_kib", static_cast<int>(held));
   ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(peak));
   ::testing::Test::RecordProperty("slowest_served_ms", static_cast<int>(slowestMs.load()));
-  std::printf("node peak RSS: %llu KiB at start, %llu KiB with %zu idle connections\n",
-              static_cast<unsigned long long>(baseRss), static_cast<unsigned long long>(peak),
-              idleCount);
-  EXPECT_LT(peak - baseRss, growthLimitKiB);
+  std::printf(
+      "node resident memory: %llu KiB at start, %llu KiB with %zu idle connections, "
+      "peak %llu KiB\n",
+      static_cast<unsigned long long>(baseRss), static_cast<unsigned long long>(held), idleCount,
+      static_cast<unsigned long long>(peak));
+  EXPECT_LT(held - baseRss, growthLimitKiB);
 
   // Every session ends with its client and gives its descriptor back.
   idle.clear();

@@ -34,6 +34,8 @@ constexpr uint64_t delegation = 1000;
 // its share truncates to 0, so it never becomes a reward of its own.
 constexpr uint64_t churnAmount = 10;
 constexpr auto racePause = 200ms;
+// Clients that claim each validator at the same moment once it is paid.
+constexpr int claimersPerValidator = 4;
 
 std::string validatorOf(int i) { return "load-v-" + std::to_string(i); }
 std::string delegatorOf(int i) { return "load-d-" + std::to_string(i); }
@@ -70,55 +72,75 @@ struct Outcome {
   std::vector<std::string> faults;
 };
 
-// What one client does: stake its validator and a delegation to it, wait for
-// the others, then until the distribution has been claimed keep staking and
-// withdrawing a small delegation and claim its validator, its neighbour's
-// validator (which that neighbour claims too) and its delegator.
+// What one client does: stake its validator and a delegation to it, wait
+// for the others, then until the distribution is over keep staking and
+// withdrawing a small delegation and claiming its delegator's rewards. Once
+// it is over, all clients claim at the same moment: their own validator and
+// their next neighbours' ones, so several claims compete for each.
 class RaceClient {
  public:
   RaceClient(int index, Outcome& outcome) : i(index), out(outcome) {}
 
-  void Run(std::latch& staked, Clock::time_point raceStart, Clock::time_point deadline,
-           const std::atomic<bool>& distributed) {
+  void Run(std::latch& staked, std::latch& paid, Clock::time_point raceStart,
+           Clock::time_point deadline, const std::atomic<bool>& distributed) {
     bool ready = expect(call(StakeRequest(validatorOf(i), "", 1000 + uint64_t(i), "validator")),
                         200, "Stake successful", "validator stake") &&
                  expect(call(StakeRequest(delegatorOf(i), validatorOf(i), delegation, "delegator")),
                         200, "Stake successful", "delegation");
     staked.count_down();
     staked.wait();
-    if (!ready) return;
-    std::this_thread::sleep_until(raceStart);
+    bool raced = ready && race(raceStart, deadline, distributed);
+    paid.count_down();
+    paid.wait();
+    if (raced) claimAtOnce();
+  }
 
-    std::map<std::string, bool> settled = {{validatorOf(i), false},
-                                           {validatorOf((i + 1) % clientCount), false},
-                                           {delegatorOf(i), false}};
-    while (Clock::now() < deadline) {
+ private:
+  bool race(Clock::time_point raceStart, Clock::time_point deadline,
+            const std::atomic<bool>& distributed) {
+    std::this_thread::sleep_until(raceStart);
+    while (!distributed.load()) {
+      if (Clock::now() >= deadline) {
+        out.faults.push_back(validatorOf(i) + ": no distribution before the deadline");
+        return false;
+      }
       if (!expect(call(StakeRequest(churnerOf(i), validatorOf(i), churnAmount, "delegator")), 200,
                   "Stake successful", "churn stake") ||
           !expect(call(UnstakeRequest(churnerOf(i), churnAmount)), 200, "Unstake successful",
                   "churn unstake")) {
-        return;
+        return false;
       }
-      bool done = true;
-      for (auto& [address, isSettled] : settled) {
-        if (!isSettled && !claim(address, distributed.load(), isSettled)) return;
-        done = done && isSettled;
+      if (!delegatorClaimed && !take(delegatorOf(i), call(ClaimRequest(delegatorOf(i))))) {
+        return false;
       }
-      if (done) return;
       std::this_thread::sleep_for(racePause);
     }
-    out.faults.push_back(validatorOf(i) + ": claims not settled before the deadline");
+    return true;
   }
 
- private:
-  // One claim. After the distribution has finished, "no rewards available"
-  // means another claim got them, so the address is settled either way.
-  bool claim(const std::string& address, bool afterDistribution, bool& isSettled) {
-    auto answer = call(ClaimRequest(address));
-    if (answer && answer->status == 400 && answer->body == "no rewards available\n") {
-      isSettled = afterDistribution;
-      return true;
+  // The claims, pipelined on the connection, then their answers in order.
+  void claimAtOnce() {
+    std::vector<std::string> addresses;
+    for (int k = 0; k < claimersPerValidator; ++k) {
+      addresses.push_back(validatorOf((i + k) % clientCount));
     }
+    if (!delegatorClaimed) addresses.push_back(delegatorOf(i));
+    std::string batch;
+    for (const std::string& address : addresses) batch += ClaimRequest(address);
+    out.requests += static_cast<int>(addresses.size());
+    if (!client.Send(batch)) {
+      out.faults.push_back(validatorOf(i) + ": claims not sent");
+      return;
+    }
+    for (const std::string& address : addresses) {
+      if (!take(address, client.Receive())) return;
+    }
+  }
+
+  // Notes a claim answer: the records of a 200, nothing for "no rewards
+  // available" (not yet paid, or another claim was first).
+  bool take(const std::string& address, const std::optional<e2e::HttpResponse>& answer) {
+    if (answer && answer->status == 400 && answer->body == "no rewards available\n") return true;
     if (!expect(answer, 200, std::nullopt, "claim of " + address)) return false;
     if (answer->Header("Content-Type") != "application/json") {
       out.faults.push_back("claim of " + address + ": not labelled JSON");
@@ -135,7 +157,7 @@ class RaceClient {
       }
       out.claimed.push_back(std::move(key));
     }
-    isSettled = true;
+    if (address == delegatorOf(i)) delegatorClaimed = true;
     return true;
   }
 
@@ -160,6 +182,7 @@ class RaceClient {
   int i;
   Outcome& out;
   Client client;
+  bool delegatorClaimed = false;
 };
 
 TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
@@ -170,15 +193,17 @@ TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
   ASSERT_TRUE(WaitReady(*node)) << node->Log();
 
   // The reward task pays ten seconds after start; the race begins shortly
-  // before and lasts until every client has settled its claims.
+  // before and lasts until the distribution is over.
   std::vector<Outcome> outcomes(clientCount);
   std::atomic<bool> distributed{false};
   std::latch staked(clientCount);
+  std::latch distributionOver(clientCount);
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < clientCount; ++i) {
       clients.emplace_back([&, i] {
-        RaceClient(i, outcomes[size_t(i)]).Run(staked, start + 8s, start + 45s, distributed);
+        RaceClient(i, outcomes[size_t(i)])
+            .Run(staked, distributionOver, start + 8s, start + 40s, distributed);
       });
     }
     EXPECT_TRUE(node->WaitForLog("Global Rewards: ", 30s)) << node->Log();
