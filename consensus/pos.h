@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "consensus/address_map.h"
 #include "token/token.h"
 
 namespace consensus {
@@ -96,17 +97,6 @@ class Registry {
   std::vector<Reward> RewardsSnapshot() const;
 
  private:
-  // Hashes std::string and std::string_view alike, so a lookup by the
-  // caller's string_view builds no key string.
-  struct AddressHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view address) const noexcept {
-      return std::hash<std::string_view>{}(address);
-    }
-  };
-  template <class Record>
-  using AddressMap = std::unordered_map<std::string, Record, AddressHash, std::equal_to<>>;
-
   // Stores the stake record of `address`, overwriting an earlier one in
   // place; returns the stored record. Called with mu held.
   Stake& storeStake(std::string_view address, std::string_view target, uint64_t amount,
