@@ -102,7 +102,7 @@ TEST(RegistryConcurrencyTest, OperationsStayWholeUnderContention) {
   uint64_t recordedSum = 0;
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     // Spread the distributions over the workers' run.
-    const int due = static_cast<int>(epoch) * threadCount * opsPerThread / (epochs + 1);
+    const auto due = static_cast<int>(epoch * threadCount * opsPerThread / (epochs + 1));
     while (opsDone.load() < due) std::this_thread::yield();
     std::vector<Reward> paid = registry.DistributeRewards(epoch, *token);
     count(recorded, paid);
