@@ -22,7 +22,7 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view plainText = "text/plain; charset=utf-8";
+constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
 // Now as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), rebuilt only when
 // the second changes. Written by hand: strftime's names follow the locale.
@@ -255,7 +255,7 @@ void Connection::refuse(http::status status) {
   ++completed;
   closing = true;
   Response response{status, 11};
-  response.set(http::field::content_type, plainText);
+  response.set(http::field::content_type, plainTextType);
   std::string body;
   appendNumber(body, static_cast<uint64_t>(response.result_int()));
   body.push_back(' ');
