@@ -22,6 +22,9 @@ class NodeTest : public ::testing::Test {
     ASSERT_NE(node, nullptr);
     ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"))
         << node->Log();
+    // Standard error is read from a pipe of its own, so its lines can arrive
+    // after the status line.
+    ASSERT_TRUE(node->WaitForLog(" Event emitted for mint: ")) << node->Log();
     std::smatch m;
     std::string log = node->Log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("Minting 10000 tokens to ([0-9a-f]+)\n")));
