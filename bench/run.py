@@ -97,10 +97,12 @@ def main():
                for sc in chosen}
     text = "\n\n".join(filter(None, [
         f"Rounds: {opts.rounds} x {opts.duration} s per scenario and server; wrk -t1 "
-        f"-c{opts.connections}; {opts.idle} idle connections; medians over rounds.",
+        f"-c{opts.connections}; {opts.idle} idle connections; medians over the rounds "
+        "that no other process disturbed.",
         report.table(chosen, summary),
         report.targets(chosen, summary, memory, startup),
         report.saturation(chosen, summary),
+        report.disturbance(chosen, summary, opts.rounds),
         report.errors(chosen, summary),
         f"Machine: {before['cpu']}, Linux {before['kernel']}; {before['nginx']}; {before['wrk']}; "
         f"node at {before['commit']}; load average {before['load_average']} before, "

@@ -63,11 +63,16 @@ def run(server, scenario, opts, tag):
     try:
         pids = server.pids()
         cpu_before = procs.cpu_seconds(pids)
+        busy_before = procs.machine_busy_seconds()
         sampler = procs.RssSampler(pids)
         result, wall, wrk_cpu = wrk(scenario.script, opts.duration, opts.connections,
                                     {"BENCH_PREFIX": tag})
         figures["rss_kib"] = sampler.stop()
         server_cpu = procs.cpu_seconds(pids) - cpu_before
+        # Whatever else ran on the machine meanwhile, in cores: other
+        # processes on the two pinned cores make a run meaningless.
+        busy = procs.machine_busy_seconds() - busy_before
+        figures["other_cores"] = max(0.0, busy - server_cpu - wrk_cpu) / wall
     finally:
         if idle:
             idle.close()

@@ -80,6 +80,15 @@ def cpu_seconds(pids):
     return total / CLOCK_TICKS
 
 
+def machine_busy_seconds():
+    """CPU time all CPUs spent busy (user, nice, system, irq, softirq,
+    steal), from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = f.readline().split()[1:]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in fields[:8])
+    return (user + nice + system + irq + softirq + steal) / CLOCK_TICKS
+
+
 def rss_kib(pids):
     total = 0
     for pid in pids:

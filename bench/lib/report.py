@@ -8,10 +8,18 @@ def _median(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+DISTURBED = 0.15  # cores used by other processes from which a run is not counted
+
+
 def summarize(runs):
-    """Medians over rounds of one scenario on one server."""
-    out = {k: _median(runs, k) for k in ("rps", "p50_ms", "p99_ms", "cpu_us_per_req", "rss_kib")}
-    out["wrk_cpu"] = max(r["wrk_cpu"] for r in runs)
+    """Medians over the rounds of one scenario on one server that nothing
+    else disturbed (over all rounds when every one was disturbed)."""
+    quiet = [r for r in runs if r["other_cores"] < DISTURBED]
+    used = quiet or runs
+    out = {k: _median(used, k) for k in ("rps", "p50_ms", "p99_ms", "cpu_us_per_req", "rss_kib")}
+    out["wrk_cpu"] = max(r["wrk_cpu"] for r in used)
+    out["rounds_used"] = len(used) if quiet else 0
+    out["other_cores"] = max(r["other_cores"] for r in runs)
     out["errors"] = sum(r["socket_errors"] + r["wrong_status"] for r in runs)
     if "idle_bytes_per_conn" in runs[0]:
         out["idle_bytes_per_conn"] = _median(runs, "idle_bytes_per_conn")
@@ -26,8 +34,8 @@ def table(scenarios, summary):
     lines = [
         "| scenario | node rps | nginx rps | rps node/nginx | node p50 / p99 ms | "
         "nginx p50 / p99 ms | p99 node/nginx | peak RSS MiB node / nginx | "
-        "CPU µs/req node / nginx | wrk CPU node / nginx |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "CPU µs/req node / nginx | wrk CPU node / nginx | quiet rounds node / nginx |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for sc in scenarios:
         n = summary[sc.name].get("node")
@@ -41,7 +49,8 @@ def table(scenarios, summary):
             f"{_ratio(n['p99_ms'], g['p99_ms']):.2f} | "
             f"{n['rss_kib'] / 1024:.1f} / {g['rss_kib'] / 1024:.1f} | "
             f"{n['cpu_us_per_req']:.1f} / {g['cpu_us_per_req']:.1f} | "
-            f"{flag(n['wrk_cpu'])} / {flag(g['wrk_cpu'])} |")
+            f"{flag(n['wrk_cpu'])} / {flag(g['wrk_cpu'])} | "
+            f"{n['rounds_used']} / {g['rounds_used']} |")
     return "\n".join(lines)
 
 
@@ -84,6 +93,19 @@ def saturation(scenarios, summary):
         return "wrk was not saturated in any run (its CPU stayed below 90 % of its core)."
     return ("wrk itself was saturated (>= 90 % of its core), so these figures are bounded by the "
             "load generator, not the server: " + "; ".join(notes) + ".")
+
+
+def disturbance(scenarios, summary, rounds):
+    """Says which figures other processes on the machine disturbed."""
+    bad = [f"{sc.title} ({server}: {rounds - s['rounds_used'] if s['rounds_used'] else rounds} "
+           f"of {rounds}, up to {s['other_cores']:.2f} cores)"
+           for sc in scenarios for server, s in summary[sc.name].items()
+           if s["other_cores"] >= DISTURBED]
+    if not bad:
+        return "No other process used 0.15 of a core or more during any run."
+    return ("Runs during which other processes used 0.15 of a core or more are left out of the "
+            "medians (a row with 0 quiet rounds has only disturbed ones and means little): " +
+            "; ".join(bad) + ".")
 
 
 def errors(scenarios, summary):
