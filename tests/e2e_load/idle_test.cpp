@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t idleCount = 5000;
 constexpr int servedThreads = 4;
 constexpr int servedPerThread = 250;
+// The node's own descriptors come and go by a few (the connection that
+// probed its port at start may still be open when the count is taken).
+constexpr size_t fileCountSlack = 8;
 
 // Resident memory the node may grow by while it holds the idle connections.
 // The sanitizers' shadow memory and quarantine multiply what each one costs.
@@ -75,7 +78,7 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
       ASSERT_TRUE(answer && answer->status == 200) << "connection " << i;
     }
   }
-  ASSERT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + idleCount, false, 20s))
+  ASSERT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + idleCount - fileCountSlack, false, 20s))
       << OpenFileCount(node->pid()) << " descriptors open";
 
   std::atomic<int> wrong{0};
@@ -123,7 +126,7 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
 
   // Every session ends with its client and gives its descriptor back.
   idle.clear();
-  EXPECT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + 8, true, 10s))
+  EXPECT_TRUE(WaitForOpenFiles(node->pid(), baseFiles + fileCountSlack, true, 10s))
       << OpenFileCount(node->pid()) << " descriptors still open";
   auto after = e2e::Exchange(servedRequest(0));
   ASSERT_TRUE(after);
