@@ -36,10 +36,11 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
 
 TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the first held connection goes unanswered within
-  // 64 descriptors; not yet understood, so the check runs in the release and
-  // ThreadSanitizer builds only until it is.
-  GTEST_SKIP() << "not run under AddressSanitizer";
+  // The AddressSanitizer build also carries UndefinedBehaviorSanitizer, whose
+  // vptr check probes memory through a pipe: with no descriptor left it
+  // takes Boost's error_category for a bad object, reports, and stops the
+  // node. Building with -fno-sanitize=vptr lets this test pass there too.
+  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor";
 #endif
   e2e::StartOptions options;
   options.openFilesLimit = nodeFileLimit;
