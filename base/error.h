@@ -36,7 +36,7 @@ class [[nodiscard]] Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : state(std::move(error)) {  // NOLINT: implicit by design
     assert(!std::get<Error>(state).ok());
   }

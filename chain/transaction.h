@@ -47,8 +47,7 @@ struct Transaction {
 };
 
 // A transaction with token "QMZ", fee and nonce 0, the current time and its ID.
-Transaction NewTransaction(TransactionType type, std::string from, std::string to,
-                           uint64_t amount);
+Transaction NewTransaction(TransactionType type, std::string from, std::string to, uint64_t amount);
 
 }  // namespace chain
 

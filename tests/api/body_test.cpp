@@ -32,7 +32,9 @@ TEST(DecodeBodyTest, BindsKeysUnderSimpleCaseFolding) {
       {R"({"ADDRESS":"A","Target":"T","aMoUnT":5,"STAKETYPE":"d"})", {"A", "T", 5, "d"}},
       // KELVIN SIGN folds to k, LONG S to s: escaped and raw UTF-8 alike.
       {R"({"\u017Fta\u212AeType":"x","addre\u017f\u017f":"B"})", {"B", "", 0, "x"}},
-      {"{\"\xc5\xbfta\xe2\x84\xaa" "eTYPE\":\"y\"}", {"", "", 0, "y"}},
+      {"{\"\xc5\xbfta\xe2\x84\xaa"
+       "eTYPE\":\"y\"}",
+       {"", "", 0, "y"}},
       {R"({"\u0061mount":7})", {"", "", 7, ""}},
       // Characters that look alike but do not fold to a field's letters.
       {R"({"\u212Bmount":5,"t\u0430rget":"x","adress":"x","address ":"x"})", {}},

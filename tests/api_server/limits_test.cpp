@@ -73,8 +73,8 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
       {"GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n", badRequest},
       {"GET / HTTP/1.1\r\nHost: h\r\nNo-Colon\r\n\r\n", badRequest},
       {std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35), badRequest},  // NUL
-      {"GET / HTTP/1.1\r\n\r\n", badRequest},                        // no Host
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest},  // two
+      {"GET / HTTP/1.1\r\n\r\n", badRequest},                                         // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", badRequest},                   // two
       {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", badRequest},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", badRequest},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", badRequest},
