@@ -35,13 +35,6 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
 }
 
 TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The AddressSanitizer build also carries UndefinedBehaviorSanitizer, whose
-  // vptr check probes memory through a pipe: with no descriptor left it
-  // takes Boost's error_category for a bad object, reports, and stops the
-  // node. Building with -fno-sanitize=vptr lets this test pass there too.
-  GTEST_SKIP() << "UBSan's vptr check needs a free descriptor";
-#endif
   e2e::StartOptions options;
   options.openFilesLimit = nodeFileLimit;
   auto node = e2e::NodeProcess::Start(options);
