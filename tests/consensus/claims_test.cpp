@@ -15,6 +15,7 @@ using consensus::Registry;
 using consensus::Reward;
 using consensus_test::LogCapture;
 using consensus_test::mustStake;
+using consensus_test::newToken;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -23,7 +24,7 @@ std::string texts(const std::vector<Reward>& rewards) { return consensus::Reward
 TEST(ClaimRewardsTest, ClaimOnceThenNothingLeft) {
   Registry registry;
   mustStake(registry, "node", "", 1000, "validator");
-  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  auto token = newToken();
   (void)registry.DistributeRewards(1, *token);
 
   LogCapture log;
@@ -31,15 +32,15 @@ TEST(ClaimRewardsTest, ClaimOnceThenNothingLeft) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(texts(first.value()), "[{Address:node Amount:45 Epoch:1}]");
   EXPECT_THAT(registry.RewardsSnapshot(), IsEmpty());
-  EXPECT_THAT(log.messages,
+  EXPECT_THAT(log.Messages(),
               ElementsAre("Claiming rewards for node: [{Address:node Amount:45 Epoch:1}]",
                           "Remaining rewards after claim: []"));
 
-  log.messages.clear();
+  log.entries.clear();
   base::Result<std::vector<Reward>> second = registry.ClaimRewards("node");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "no rewards available");
-  EXPECT_THAT(log.messages, ElementsAre("Claiming rewards for node: []"));
+  EXPECT_THAT(log.Messages(), ElementsAre("Claiming rewards for node: []"));
   EXPECT_EQ(token->BalanceOf("node"), 45u);  // claiming moves no units
 }
 
@@ -47,7 +48,7 @@ TEST(ClaimRewardsTest, AllEpochsOldestFirstOthersKeepTheirOrder) {
   Registry registry;
   mustStake(registry, "V", "", 1000, "validator");
   mustStake(registry, "D", "V", 500, "delegator");
-  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  auto token = newToken();
   (void)registry.DistributeRewards(1, *token);
   (void)registry.DistributeRewards(2, *token);
 
@@ -62,7 +63,7 @@ TEST(ClaimRewardsTest, AllEpochsOldestFirstOthersKeepTheirOrder) {
             "[{Address:V Amount:67 Epoch:1} {Address:V Amount:67 Epoch:2}]");
   EXPECT_EQ(texts(registry.RewardsSnapshot()),
             "[{Address:D Amount:2 Epoch:1} {Address:D Amount:2 Epoch:2}]");
-  EXPECT_EQ(log.messages.back(),
+  EXPECT_EQ(log.Messages().back(),
             "Remaining rewards after claim: [{Address:D Amount:2 Epoch:1} {Address:D Amount:2 "
             "Epoch:2}]");
 }
@@ -71,7 +72,7 @@ TEST(ClaimRewardsTest, AddressIsEscapedInTheLog) {
   Registry registry;
   LogCapture log;
   EXPECT_FALSE(registry.ClaimRewards("x\ny").ok());
-  EXPECT_THAT(log.messages, ElementsAre("Claiming rewards for x\\ny: []"));
+  EXPECT_THAT(log.Messages(), ElementsAre("Claiming rewards for x\\ny: []"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "consensus/pos.h"
+#include "tests/consensus/registry_test_util.h"
 #include "token/token.h"
 
 namespace {
@@ -37,7 +38,7 @@ void count(std::map<RewardKey, int>& counts, const std::vector<Reward>& rewards)
 TEST(RegistryConcurrencyTest, OperationsStayWholeUnderContention) {
   base::SetLogSink([](std::string_view) {});
   Registry registry;
-  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  auto token = consensus_test::newToken();
   for (int i = 0; i < threadCount; ++i) {
     ASSERT_TRUE(registry.StakeTokens(validatorName(i), "", 1000, "validator").ok());
   }

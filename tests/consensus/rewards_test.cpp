@@ -21,12 +21,11 @@ using consensus::Reward;
 using consensus_test::LogCapture;
 using consensus_test::mustStake;
 using consensus_test::mustUnstake;
+using consensus_test::newToken;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::unique_ptr<token::Token> newToken() { return token::NewToken("Quellmire", "QMR", 18, 0); }
 
 using Payout = std::pair<std::string, uint64_t>;
 
@@ -131,7 +130,7 @@ TEST(DistributeRewardsTest, LogTraceOfOneDistribution) {
   LogCapture log;
   (void)registry.DistributeRewards(1, *token);
   EXPECT_THAT(
-      log.messages,
+      log.Messages(),
       ElementsAre("Total Stake: 1500, New Tokens: 75", "Validator node: TotalStake=1500, Reward=67",
                   "Minting 67 tokens to node", "Mint successful: Balances[node]=67, TotalSupply=67",
                   "Event emitted for mint: {Type:Mint From: To:node Amount:67}",
@@ -151,8 +150,8 @@ TEST(DistributeRewardsTest, NoValidatorsStillWritesTheSummary) {
   auto token = newToken();
   LogCapture log;
   EXPECT_TRUE(registry.DistributeRewards(1, *token).empty());
-  EXPECT_THAT(log.messages, ElementsAre("Total Stake: 0, New Tokens: 0", "Epoch Rewards: []",
-                                        "Global Rewards: []"));
+  EXPECT_THAT(log.Messages(), ElementsAre("Total Stake: 0, New Tokens: 0", "Epoch Rewards: []",
+                                          "Global Rewards: []"));
 }
 
 // Validators exist but every total is 0: each share is 0/0, which counts as
@@ -167,7 +166,7 @@ TEST(DistributeRewardsTest, AllTotalsZeroPaysNothing) {
   LogCapture log;
   EXPECT_TRUE(registry.DistributeRewards(1, *token).empty());
   EXPECT_THAT(
-      log.messages,
+      log.Messages(),
       ElementsAre("Total Stake: 0, New Tokens: 0", "Validator V: TotalStake=0, Reward=0",
                   "Delegator D: Amount=500, Reward=0", "Epoch Rewards: []", "Global Rewards: []"));
   EXPECT_EQ(token->TotalSupply(), 0u);
@@ -181,7 +180,7 @@ TEST(DistributeRewardsTest, SumOfTotalsSaturates) {
   LogCapture log;
   const std::vector<Reward> result = registry.DistributeRewards(1, *token);
   // A wrapped sum would be 999 with 49 new units.
-  EXPECT_EQ(log.messages.at(0),
+  EXPECT_EQ(log.Messages().at(0),
             "Total Stake: 18446744073709551615, New Tokens: 922337203685477632");
   ASSERT_EQ(result.size(), 2u);
   uint64_t sum = 0;
@@ -199,7 +198,7 @@ TEST(DistributeRewardsTest, FailedValidatorMintIsRecordedAndSkipsItsDelegators) 
   LogCapture log;
   const std::vector<Reward> result = registry.DistributeRewards(1, *token);
   EXPECT_THAT(
-      log.messages,
+      log.Messages(),
       ElementsAre("Total Stake: 1500, New Tokens: 75", "Validator : TotalStake=1500, Reward=67",
                   "Minting 67 tokens to ", "Mint failed: invalid address",
                   "Mint failed for validator : invalid address",
@@ -224,11 +223,12 @@ TEST(DistributeRewardsTest, FailedDelegatorMintIsRecordedAndTheNextIsPaid) {
   auto token = newToken();
   LogCapture log;
   const std::vector<Reward> result = registry.DistributeRewards(1, *token);
-  EXPECT_THAT(log.messages, Contains("Mint failed for delegator : invalid address"));
-  EXPECT_THAT(log.messages,
+  EXPECT_THAT(log.Messages(), Contains("Mint failed for delegator : invalid address"));
+  EXPECT_THAT(log.Messages(),
               Contains("Appended reward despite mint failure for delegator : {Address: "
                        "Amount:2 Epoch:1}"));
-  EXPECT_THAT(log.messages, Contains("Added reward for delegator D: {Address:D Amount:2 Epoch:1}"));
+  EXPECT_THAT(log.Messages(),
+              Contains("Added reward for delegator D: {Address:D Amount:2 Epoch:1}"));
   ASSERT_EQ(result.size(), 3u);
   EXPECT_EQ(result[1].Address, "");
   EXPECT_EQ(result[2].Address, "D");
@@ -243,7 +243,7 @@ TEST(DistributeRewardsTest, RepeatedEpochAppendsAnotherSet) {
   (void)registry.DistributeRewards(1, *token);
   LogCapture log;
   EXPECT_EQ(registry.DistributeRewards(1, *token).size(), 1u);
-  EXPECT_EQ(log.messages.back(),
+  EXPECT_EQ(log.Messages().back(),
             "Global Rewards: [{Address:node Amount:45 Epoch:1} {Address:node Amount:45 Epoch:1}]");
   EXPECT_EQ(token->BalanceOf("node"), 90u);
 }
@@ -255,9 +255,9 @@ TEST(DistributeRewardsTest, AddressesAreEscapedInTheLog) {
   auto token = newToken();
   LogCapture log;
   (void)registry.DistributeRewards(1, *token);
-  EXPECT_THAT(log.messages, Contains("Validator a\\nb: TotalStake=1000, Reward=45"));
-  EXPECT_THAT(log.messages, Contains("Epoch Rewards: [{Address:a\\nb Amount:45 Epoch:1}]"));
-  EXPECT_THAT(log.messages, Not(Contains(HasSubstr("\n"))));
+  EXPECT_THAT(log.Messages(), Contains("Validator a\\nb: TotalStake=1000, Reward=45"));
+  EXPECT_THAT(log.Messages(), Contains("Epoch Rewards: [{Address:a\\nb Amount:45 Epoch:1}]"));
+  EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("\n"))));
 }
 
 TEST(RewardTextTest, RecordAndList) {

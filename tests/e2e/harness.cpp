@@ -121,6 +121,10 @@ bool NodeProcess::waitFor(const std::string* buffer, std::string_view needle, si
   return changed.wait_for(lock, timeout, [&] { return countLines(*buffer, needle) >= count; });
 }
 
+bool NodeProcess::WaitReady() {
+  return WaitForStdout("Blockchain components initialized successfully", 30s) && WaitForPort(10s);
+}
+
 bool NodeProcess::WaitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
   return waitFor(&stderrText, needle, 1, timeout);
 }

@@ -43,6 +43,9 @@ class NodeProcess {
 
   pid_t pid() const { return child; }
 
+  // Waits until the node has written its start-up status line and its port
+  // takes connections.
+  bool WaitReady();
   // Waits until the captured standard error (or output) holds `needle`.
   bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = 15s);
   bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout = 15s);

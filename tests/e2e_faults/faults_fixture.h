@@ -17,25 +17,22 @@ namespace e2e_faults {
 class FaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    node = e2e::NodeProcess::Start().release();
+    node = e2e_load::StartReady().release();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(e2e_load::WaitReady(*node)) << node->Log();
   }
 
   static void TearDownTestSuite() {
     if (node == nullptr) return;
-    EXPECT_TRUE(node->Running()) << node->Log();
-    EXPECT_EQ(node->SanitizerReport(), "");
+    e2e_load::ExpectHealthy(*node);
     delete node;
     node = nullptr;
   }
 
   // A plain request on a new connection gets its usual answer.
   static void ExpectStillServing() {
-    auto answer = e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=nobody"));
-    ASSERT_TRUE(answer) << "the node no longer answers";
-    EXPECT_EQ(answer->status, 400);
-    EXPECT_EQ(answer->body, "no rewards available\n");
+    e2e_load::ExpectNoRewards(
+        e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=nobody")),
+        "a claim on a new connection");
     EXPECT_TRUE(node->Running());
   }
 

@@ -37,9 +37,8 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
 TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
   e2e::StartOptions options;
   options.openFilesLimit = nodeFileLimit;
-  auto node = e2e::NodeProcess::Start(options);
+  auto node = e2e_load::StartReady(options);
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(e2e_load::WaitReady(*node)) << node->Log();
 
   // The kernel completes these connections into the listen queue; the node
   // accepts until its descriptors run out.
@@ -65,13 +64,11 @@ TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
   held.clear();
   std::vector<Client> fresh(nodeFileLimit / 2);
   for (size_t i = 0; i < fresh.size(); ++i) {
-    auto answer = fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=back"), 10s);
-    ASSERT_TRUE(answer) << "client " << i << " after the descriptors were freed";
-    EXPECT_EQ(answer->status, 400);
-    EXPECT_EQ(answer->body, "no rewards available\n");
+    ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
+        fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=back"), 10s),
+        "client " + std::to_string(i) + " after the descriptors were freed"));
   }
-  EXPECT_TRUE(node->Running());
-  EXPECT_EQ(node->SanitizerReport(), "");
+  e2e_load::ExpectHealthy(*node);
 }
 
 }  // namespace

@@ -177,8 +177,7 @@ TEST_F(FaultsTest, HostileRequestsGetAClearAnswer) {
 TEST_F(FaultsTest, ClientTextCannotForgeLogEntries) {
   auto answer = e2e::Exchange(e2e::MakeRequest(
       "GET", "/claim-rewards?address=evil%0A2001/01/01%2000:00:00%20forged%0D%00%1B%7F"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "no rewards available\n");
+  e2e_load::ExpectNoRewards(answer, "a claim by a forging address");
   ASSERT_TRUE(node->WaitForLog(
       R"(Claiming rewards for evil\n2001/01/01 00:00:00 forged\r\x00\x1b\x7f: [])"))
       << node->Log();

@@ -93,7 +93,7 @@ void holdSlowClients(std::vector<SlowClient>& slow, std::chrono::seconds holdFor
     while (Clock::now() < start + holdFor) {
       auto answer = e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=quick"), 1s);
       ++served;
-      if (!answer || answer->body != "no rewards available\n") ++wrong;
+      if (!answer || !e2e_load::IsNoRewards(*answer)) ++wrong;
       std::this_thread::sleep_for(250ms);
     }
   }

@@ -13,8 +13,7 @@ namespace e2e_http {
 void HttpTest::SetUpTestSuite() {
   node = e2e::NodeProcess::Start().release();
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully")) << node->Log();
-  ASSERT_TRUE(e2e::WaitForPort()) << node->Log();
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
 }
 
 void HttpTest::TearDownTestSuite() {

@@ -139,8 +139,7 @@ TEST(FileLimitTest, AcceptRetriesWhenOutOfDescriptorsAndRecovers) {
   options.openFilesLimit = 32;
   auto node = e2e::NodeProcess::Start(options);
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"));
-  ASSERT_TRUE(e2e::WaitForPort());
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
   std::vector<int> clients;
   for (int i = 0; i < 48; ++i) {
     int fd = e2e::Connect();

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 namespace e2e_load {
 
@@ -89,9 +92,30 @@ bool WaitForOpenFiles(pid_t pid, size_t count, bool atMost, std::chrono::millise
   }
 }
 
-bool WaitReady(e2e::NodeProcess& node) {
-  return node.WaitForStdout("Blockchain components initialized successfully", 30s) &&
-         e2e::WaitForPort(10s);
+std::unique_ptr<e2e::NodeProcess> StartReady(e2e::StartOptions options) {
+  auto node = e2e::NodeProcess::Start(std::move(options));
+  if (node == nullptr) {
+    ADD_FAILURE() << "the node could not be started";
+  } else if (!node->WaitReady()) {
+    ADD_FAILURE() << "the node did not become ready:\n" << node->Log();
+    node.reset();
+  }
+  return node;
+}
+
+bool IsNoRewards(const e2e::HttpResponse& answer) {
+  return answer.status == 400 && answer.body == noRewardsBody;
+}
+
+void ExpectNoRewards(const std::optional<e2e::HttpResponse>& answer, std::string_view what) {
+  ASSERT_TRUE(answer) << what << ": no answer";
+  EXPECT_EQ(answer->status, 400) << what;
+  EXPECT_EQ(answer->body, noRewardsBody) << what;
+}
+
+void ExpectHealthy(e2e::NodeProcess& node) {
+  EXPECT_TRUE(node.Running()) << node.Log();
+  EXPECT_EQ(node.SanitizerReport(), "");
 }
 
 std::string StakeRequest(std::string_view address, std::string_view target, uint64_t amount,

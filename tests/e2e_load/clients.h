@@ -1,9 +1,10 @@
 // Client-side helpers of the load and fault suites: sockets that close
 // themselves, keep-alive connections, the open-files limit of the test
-// process and the node's count of open descriptors.
+// process, the node's count of open descriptors, and the checks those suites
+// share.
 //
 // A Client belongs to one thread at a time; the free functions are safe from
-// any thread.
+// any thread, the Expect* checks from the test's own thread.
 #ifndef NODE_TESTS_E2E_LOAD_CLIENTS_H_
 #define NODE_TESTS_E2E_LOAD_CLIENTS_H_
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +86,19 @@ uint64_t ResidentKiB(pid_t pid);
 // descriptors; false on time-out.
 bool WaitForOpenFiles(pid_t pid, size_t count, bool atMost, std::chrono::milliseconds timeout);
 
-// Waits until the node has printed its start-up line and takes connections.
-bool WaitReady(e2e::NodeProcess& node);
+// Starts the node and waits until it is ready; nullptr, with its log added
+// to the test's failures, if it does not get there.
+std::unique_ptr<e2e::NodeProcess> StartReady(e2e::StartOptions options = {});
+
+// The body of the answer to a claim by an address that has no rewards.
+inline constexpr std::string_view noRewardsBody = "no rewards available\n";
+// True if `answer` is that refusal: 400 with noRewardsBody.
+bool IsNoRewards(const e2e::HttpResponse& answer);
+// Expects `answer` to be that refusal; `what` names the request in the
+// failure messages.
+void ExpectNoRewards(const std::optional<e2e::HttpResponse>& answer, std::string_view what);
+// Expects the node to be still running, with no sanitizer report in its log.
+void ExpectHealthy(e2e::NodeProcess& node);
 
 // A POST /stake request with the four body members.
 std::string StakeRequest(std::string_view address, std::string_view target, uint64_t amount,

@@ -54,7 +54,7 @@ bool servedAnswerIsRight(int k, const e2e::HttpResponse& r) {
     case 1:
       return r.status == 200 && r.body == "Stake successful";
     default:
-      return r.status == 400 && r.body == "no rewards available\n";
+      return IsNoRewards(r);
   }
 }
 
@@ -62,9 +62,8 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
   ASSERT_TRUE(RaiseOpenFilesLimit(idleCount + 1024));
   e2e::StartOptions options;
   options.openFilesLimit = idleCount + 2048;
-  auto node = e2e::NodeProcess::Start(options);
+  auto node = StartReady(options);
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(WaitReady(*node)) << node->Log();
   size_t baseFiles = OpenFileCount(node->pid());
   uint64_t baseRss = ResidentKiB(node->pid());
 
@@ -106,9 +105,8 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
 
   // The idle connections are still open and still served.
   for (size_t i = 0; i < idleCount; i += 50) {
-    auto answer = idle[i].Call(ClaimRequest("idle-nobody"));
-    ASSERT_TRUE(answer) << "idle connection " << i << " was dropped";
-    EXPECT_EQ(answer->status, 400);
+    ASSERT_NO_FATAL_FAILURE(ExpectNoRewards(idle[i].Call(ClaimRequest("idle-nobody")),
+                                            "idle connection " + std::to_string(i)));
   }
 
   uint64_t held = ResidentKiB(node->pid());
@@ -131,7 +129,7 @@ TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
   auto after = e2e::Exchange(servedRequest(0));
   ASSERT_TRUE(after);
   EXPECT_TRUE(servedAnswerIsRight(0, *after));
-  EXPECT_EQ(node->SanitizerReport(), "");
+  ExpectHealthy(*node);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ class RaceClient {
   // Notes a claim answer: the records of a 200, nothing for "no rewards
   // available" (not yet paid, or another claim was first).
   bool take(const std::string& address, const std::optional<e2e::HttpResponse>& answer) {
-    if (answer && answer->status == 400 && answer->body == "no rewards available\n") return true;
+    if (answer && IsNoRewards(*answer)) return true;
     if (!expect(answer, 200, std::nullopt, "claim of " + address)) return false;
     if (answer->Header("Content-Type") != "application/json") {
       out.faults.push_back("claim of " + address + ": not labelled JSON");
@@ -187,9 +187,8 @@ class RaceClient {
 TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
   ASSERT_TRUE(RaiseOpenFilesLimit(1024));
   Clock::time_point start = Clock::now();
-  auto node = e2e::NodeProcess::Start();
+  auto node = StartReady();
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(WaitReady(*node)) << node->Log();
 
   // The reward task pays ten seconds after start; the race begins shortly
   // before and lasts until the distribution is over.
@@ -263,12 +262,8 @@ TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
   EXPECT_EQ(mints.lastTotalSupply, 10000 + rewardSum);
 
   // Still answering, correctly.
-  auto again = last.Call(ClaimRequest(validatorOf(0)));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 400);
-  EXPECT_EQ(again->body, "no rewards available\n");
-  EXPECT_TRUE(node->Running());
-  EXPECT_EQ(node->SanitizerReport(), "");
+  ExpectNoRewards(last.Call(ClaimRequest(validatorOf(0))), "another claim of a paid validator");
+  ExpectHealthy(*node);
 }
 
 }  // namespace
