@@ -1,6 +1,7 @@
 #include "api/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -10,9 +11,7 @@
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "base/log.h"
 
@@ -46,10 +45,24 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-void appendNumber(std::string& out, uint64_t value) {
-  char digits[24];
+// `value` in decimal, written into `digits` (room for any 64-bit value).
+std::string_view numberText(char (&digits)[24], uint64_t value) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
+  return {digits, static_cast<size_t>(end - digits)};
+}
+
+// Appends the pieces to `out`, growing it once.
+void appendAll(std::string& out, std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  size_t at = out.size();
+  out.resize(at + total);
+  char* cursor = out.data() + at;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(cursor, piece.data(), piece.size());
+    cursor += piece.size();
+  }
 }
 
 // The server's own answer to a parse failure.
@@ -61,9 +74,10 @@ http::status statusFor(const boost::beast::error_code& ec) {
 
 // Framing headers are the server's: whatever the handler set for them is
 // replaced by what was actually written.
-bool isFramingField(http::field name) {
-  return name == http::field::content_length || name == http::field::transfer_encoding ||
-         name == http::field::date || name == http::field::connection;
+bool isFramingField(std::string_view name) {
+  using boost::beast::iequals;
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+         iequals(name, "Date") || iequals(name, "Connection");
 }
 
 }  // namespace
@@ -72,7 +86,8 @@ Connection::Connection(Handler onRequest) : handler(std::move(onRequest)) { star
 
 std::span<char> Connection::InputSpace() {
   if (input.size() >= maxInputBytes) return {};
-  auto space = input.prepare(std::min(readChunkBytes, maxInputBytes - input.size()));
+  const size_t ask = input.size() == 0 ? firstReadBytes : readChunkBytes;
+  auto space = input.prepare(std::min(ask, maxInputBytes - input.size()));
   return {static_cast<char*>(space.data()), space.size()};
 }
 
@@ -83,9 +98,9 @@ void Connection::Commit(size_t n) {
     return;
   }
   process();
-  // Between requests the connection holds no input buffer, so an idle
-  // keep-alive connection costs next to nothing; the next read takes one.
-  if (input.size() == 0) input.shrink_to_fit();
+  // Between requests the connection keeps only a first read's worth of
+  // input buffer, so an idle keep-alive connection costs little.
+  if (input.size() == 0 && input.capacity() > firstReadBytes) input.shrink_to_fit();
 }
 
 size_t Connection::Feed(std::string_view bytes) {
@@ -118,7 +133,7 @@ bool Connection::WantsRead() const {
 bool Connection::MidRequest() const { return !closing && (requestStarted || input.size() > 0); }
 
 void Connection::startMessage() {
-  parser.emplace();
+  parser.emplace(request, head);
   parser->header_limit(static_cast<uint32_t>(maxHeaderBytes));
   parser->body_limit(maxBodyBytes);
   // The header is taken alone first, so it can be checked (and 100 Continue
@@ -193,45 +208,40 @@ void Connection::process() {
 // cannot read, and sends 100 Continue when the client waits for it. False
 // once the request has been refused.
 bool Connection::checkHeader() {
-  const Request& request = parser->get();
-  if (request.target() == "*" && request.method() != http::verb::options) {
+  if (request.target == "*" && request.method != "OPTIONS") {
     refuse(http::status::bad_request);
     return false;
   }
   // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0.
-  size_t hosts = request.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+  if (head.hosts > 1 || (head.hosts == 0 && request.version >= 11)) {
     refuse(http::status::bad_request);
     return false;
   }
   // Without chunked as the final coding the body's end cannot be found, so
   // its bytes would be read as the next request.
-  if (request.count(http::field::transfer_encoding) > 0) {
+  if (head.transferEncodings > 0) {
     if (!parser->chunked()) {
       refuse(http::status::bad_request);
       return false;
     }
-    if (request.count(http::field::transfer_encoding) != 1 ||
-        !boost::beast::iequals(request[http::field::transfer_encoding], "chunked")) {
+    if (!head.chunkedOnly) {
       refuse(http::status::not_implemented);
       return false;
     }
   }
-  if (!parser->is_done() && request.version() >= 11 &&
-      boost::beast::iequals(request[http::field::expect], "100-continue")) {
+  if (!parser->is_done() && request.version >= 11 && head.expectContinue) {
     output.append(continueLine);
   }
   return true;
 }
 
 void Connection::answer() {
-  Request request = parser->release();
   ++completed;
-  bool keepAlive = request.keep_alive();
+  const bool keepAlive = parser->keep_alive();
   if (!keepAlive) closing = true;
-  if (request.target() == "*") {
+  if (request.target == "*") {
     // OPTIONS * asks about the server itself, not about a resource.
-    appendResponse(Response{http::status::ok, 11}, false, keepAlive, request.version());
+    appendResponse(Response{http::status::ok}, false, keepAlive, request.version);
   } else {
     Response response;
     try {
@@ -242,7 +252,7 @@ void Connection::answer() {
       return;
     }
     // HEAD is answered with the headers a GET would get and no body.
-    appendResponse(response, request.method() == http::verb::head, keepAlive, request.version());
+    appendResponse(response, request.method == "HEAD", keepAlive, request.version);
   }
   if (closing) {
     input.consume(input.size());
@@ -254,40 +264,57 @@ void Connection::answer() {
 void Connection::refuse(http::status status) {
   ++completed;
   closing = true;
-  Response response{status, 11};
-  response.set(http::field::content_type, plainTextType);
-  std::string body;
-  appendNumber(body, static_cast<uint64_t>(response.result_int()));
-  body.push_back(' ');
-  body.append(response.reason());
-  response.body() = std::move(body);
+  Response response{status};
+  response.Add("Content-Type", plainTextType);
+  char code[24];
+  response.body = numberText(code, static_cast<uint64_t>(status));
+  response.body.push_back(' ');
+  response.body.append(http::obsolete_reason(status));
   appendResponse(response, false, false, 11);
   input.consume(input.size());
 }
 
 void Connection::appendResponse(const Response& response, bool headOnly, bool keepAlive,
                                 unsigned requestVersion) {
-  output.append("HTTP/1.1 ");
-  appendNumber(output, response.result_int());
-  output.push_back(' ');
-  output.append(response.reason());
-  output.append("\r\n");
-  for (const auto& field : response) {
-    if (isFramingField(field.name())) continue;
-    output.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  // The answer is gathered as pieces and copied in with one growth of the
+  // output: a few hundred bytes, written without a search or a reallocation.
+  std::array<std::string_view, 8 + 4 * Response::maxFields + 12> pieces;
+  size_t count = 0;
+  auto add = [&](std::string_view piece) { pieces[count++] = piece; };
+
+  char status[24];
+  char length[24];
+  add("HTTP/1.1 ");
+  add(numberText(status, static_cast<uint64_t>(response.status)));
+  add(" ");
+  add(http::obsolete_reason(response.status));
+  add("\r\n");
+  for (const HeaderField& field : response.Fields()) {
+    if (isFramingField(field.name)) continue;
+    add(field.name);
+    add(": ");
+    add(field.value);
+    add("\r\n");
   }
-  output.append("Date: ").append(httpDate()).append("\r\n");
-  output.append("Content-Length: ");
-  appendNumber(output, response.body().size());
-  output.append("\r\n");
+  if (!response.location.empty()) {
+    add("Location: ");
+    add(response.location);
+    add("\r\n");
+  }
+  add("Date: ");
+  add(httpDate());
+  add("\r\nContent-Length: ");
+  add(numberText(length, response.body.size()));
+  add("\r\n");
   if (!keepAlive) {
-    output.append("Connection: close\r\n");
+    add("Connection: close\r\n");
   } else if (requestVersion < 11) {
     // An HTTP/1.0 client keeps the connection only when told so.
-    output.append("Connection: keep-alive\r\n");
+    add("Connection: keep-alive\r\n");
   }
-  output.append("\r\n");
-  if (!headOnly) output.append(response.body());
+  add("\r\n");
+  if (!headOnly) add(response.body);
+  appendAll(output, std::span(pieces.data(), count));
 }
 
 }  // namespace api

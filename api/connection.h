@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
 
-#include "api/router.h"
+#include "api/message.h"
+#include "api/request_parser.h"
 
 namespace api {
 
@@ -28,8 +28,11 @@ inline constexpr size_t maxHeaderBytes = 64 * 1024;
 // A request body larger than this is answered with 413: the API's bodies are
 // small JSON objects.
 inline constexpr size_t maxBodyBytes = 1024 * 1024;
-// Bytes asked for per read: large enough for a whole typical request. The
-// buffer is held only while received bytes wait to be parsed.
+// Bytes asked for by the first read of a request: a whole typical request
+// (a browser's, with all its headers, is under 1 KiB). An idle keep-alive
+// connection holds just this much, ready for its next request.
+inline constexpr size_t firstReadBytes = 1024;
+// Bytes asked for by each further read of a request that did not fit.
 inline constexpr size_t readChunkBytes = 16 * 1024;
 // The received bytes held unparsed at most: a full header block plus one
 // read. Chunk lines and trailers that would need more are refused, so a
@@ -87,7 +90,10 @@ class Connection {
   void startMessage();
 
   Handler handler;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+  // The request being read; its storage is reused by the next one.
+  Request request;
+  RequestHead head;
+  std::optional<RequestParser> parser;
   boost::beast::flat_buffer input{maxInputBytes};
   std::string output;
   size_t outputSent = 0;

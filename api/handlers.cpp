@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/beast/http/field.hpp>
 
 #include "api/body.h"
 #include "api/query.h"
@@ -19,18 +18,17 @@ namespace http = boost::beast::http;
 constexpr std::string_view plainText = "text/plain; charset=utf-8";
 
 // A 200 answer carrying the route's cross-origin headers, which every later
-// answer of the handler keeps. The answers here are built from nothing, so
-// each header is inserted: set() would first search for one to replace.
-Response corsAnswer(const Request& request, std::string_view allowedMethods) {
-  Response response{http::status::ok, request.version()};
-  response.insert(http::field::access_control_allow_origin, "*");
-  response.insert(http::field::access_control_allow_methods, allowedMethods);
-  response.insert(http::field::access_control_allow_headers, "Content-Type");
+// answer of the handler keeps. `allowedMethods` is a string literal.
+Response corsAnswer(std::string_view allowedMethods) {
+  Response response;
+  response.Add("Access-Control-Allow-Origin", "*");
+  response.Add("Access-Control-Allow-Methods", allowedMethods);
+  response.Add("Access-Control-Allow-Headers", "Content-Type");
   return response;
 }
 
 // A preflight request gets the bare 200 answer, whatever it holds.
-bool isPreflight(const Request& request) { return request.method_string() == "OPTIONS"; }
+bool isPreflight(const Request& request) { return request.method == "OPTIONS"; }
 
 Response failWith(Response response, std::string_view message) {
   std::string body(message);
@@ -40,8 +38,8 @@ Response failWith(Response response, std::string_view message) {
 }
 
 Response succeedWith(Response response, std::string body) {
-  response.insert(http::field::content_type, plainText);
-  response.body() = std::move(body);
+  response.Add("Content-Type", plainText);
+  response.body = std::move(body);
   return response;
 }
 
@@ -49,9 +47,9 @@ Response succeedWith(Response response, std::string body) {
 // one registry call and answer its outcome.
 template <class Decode, class Apply>
 Response postAnswer(const Request& request, Decode decode, Apply apply, std::string_view success) {
-  Response response = corsAnswer(request, "POST, OPTIONS");
+  Response response = corsAnswer("POST, OPTIONS");
   if (isPreflight(request)) return response;
-  auto body = decode(request.body());
+  auto body = decode(request.body);
   if (!body.ok()) return failWith(std::move(response), "Invalid request body");
   if (base::Error err = apply(body.value()); !err.ok()) {
     return failWith(std::move(response), err.message());
@@ -74,11 +72,10 @@ std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
 }  // namespace
 
 void setTextAnswer(Response& response, http::status status, std::string body) {
-  response.result(status);
-  response.insert(http::field::content_type, plainText);
-  // Not among Beast's known fields: naming it as unknown skips the lookup.
-  response.insert(http::field::unknown, "X-Content-Type-Options", "nosniff");
-  response.body() = std::move(body);
+  response.status = status;
+  response.Add("Content-Type", plainText);
+  response.Add("X-Content-Type-Options", "nosniff");
+  response.body = std::move(body);
 }
 
 Response handleStake(const Request& request, std::string_view, consensus::Registry& registry) {
@@ -99,14 +96,14 @@ Response handleUnstake(const Request& request, std::string_view, consensus::Regi
 
 Response handleClaimRewards(const Request& request, std::string_view rawQuery,
                             consensus::Registry& registry) {
-  Response response = corsAnswer(request, "GET, OPTIONS");
+  Response response = corsAnswer("GET, OPTIONS");
   if (isPreflight(request)) return response;
   std::optional<std::string> address = FirstQueryValue(rawQuery, "address");
   if (!address || address->empty()) return failWith(std::move(response), "Address is required");
   auto claimed = registry.ClaimRewards(*address);
   if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
-  response.insert(http::field::content_type, "application/json");
-  response.body() = rewardsJson(claimed.value());
+  response.Add("Content-Type", "application/json");
+  response.body = rewardsJson(claimed.value());
   return response;
 }
 

@@ -51,6 +51,8 @@ base::Result<Target> SplitTarget(std::string_view target) {
 }
 
 base::Result<std::string> DecodePath(std::string_view encoded) {
+  // Most paths hold no escape at all.
+  if (encoded.find('%') == std::string_view::npos) return std::string(encoded);
   auto checked = urls::make_pct_string_view(encoded);
   if (!checked) return base::Error("invalid URL escape in path");
   return checked->decode();

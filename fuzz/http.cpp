@@ -15,6 +15,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "api/connection.h"
 #include "fuzz/check.h"
@@ -28,10 +29,10 @@ constexpr size_t answerBodyBytes = 1024;
 constexpr size_t maxAnswerBytes = answerBodyBytes + 1024;
 
 api::Response answer(const api::Request& request) {
-  api::Response response{http::status::ok, request.version()};
+  api::Response response{http::status::ok};
   // Marks answers to HEAD, which carry a Content-Length but no body.
-  response.set("X-Method", request.method_string());
-  response.body().assign(answerBodyBytes, 'x');
+  response.Add("X-Method", request.method == "HEAD" ? "HEAD" : "other");
+  response.body.assign(answerBodyBytes, 'x');
   return response;
 }
 

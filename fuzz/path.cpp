@@ -38,28 +38,21 @@ void checkCleanPath(std::string_view path) {
 }
 
 api::Response route(std::string_view method, std::string_view target, std::string_view body) {
-  api::Request request;
-  request.method_string(method);
-  request.target(target);
-  request.version(11);
-  // Framed as the HTTP parser hands requests over: a Content-Length when
-  // there is a body, whatever the method.
-  if (!body.empty()) request.content_length(body.size());
-  request.body() = std::string(body);
+  const api::Request request{std::string(method), std::string(target), 11, std::string(body)};
   // A fresh registry per input: state from one input must not steer the next.
   consensus::Registry registry;
   return api::Route(request, registry);
 }
 
 void checkRedirect(std::string_view method, const api::Response& response) {
-  const std::string location(response[http::field::location]);
+  const std::string& location = response.location;
   FUZZ_CHECK(!location.empty());
   for (char c : location) FUZZ_CHECK(static_cast<unsigned char>(c) > 0x20 && c != '\x7f');
   auto split = api::SplitTarget(location);
   FUZZ_CHECK(split.ok());
   auto decoded = api::DecodePath(split.value().path);
   FUZZ_CHECK(decoded.ok() && api::CleanPath(decoded.value()) == decoded.value());
-  FUZZ_CHECK(route(method, location, "").result() != http::status::moved_permanently);
+  FUZZ_CHECK(route(method, location, "").status != http::status::moved_permanently);
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkCleanPath(target);
   const api::Response response = route(method, target, body);
-  const http::status status = response.result();
+  const http::status status = response.status;
   if (status == http::status::moved_permanently) {
     checkRedirect(method, response);
   } else {

@@ -37,14 +37,7 @@ BENCHMARK_CAPTURE(BM_DecodeStakeBody, unknown_nested_key,
 BENCHMARK_CAPTURE(BM_DecodeStakeBody, invalid, R"({"amount":"5"})");
 
 api::Request makeRequest(std::string_view method, std::string_view target, std::string body = "") {
-  api::Request request;
-  request.method_string(method);
-  request.target(target);
-  request.version(11);
-  request.set(boost::beast::http::field::host, "localhost:8080");
-  request.body() = std::move(body);
-  request.prepare_payload();
-  return request;
+  return api::Request{std::string(method), std::string(target), 11, std::move(body)};
 }
 
 // One fixed request, answered again and again by the same registry.
@@ -77,10 +70,9 @@ void BM_RouteNewValidator(benchmark::State& state) {
   api::Request request = makeRequest("POST", "/stake");
   uint64_t n = 0;
   for (auto _ : state) {
-    request.body().clear();
-    fmt::format_to(std::back_inserter(request.body()),
+    request.body.clear();
+    fmt::format_to(std::back_inserter(request.body),
                    R"({{"address":"v{}","target":"","amount":1000,"stakeType":"validator"}})", ++n);
-    request.prepare_payload();
     api::Response response = api::Route(request, registry);
     benchmark::DoNotOptimize(response);
   }

@@ -14,19 +14,18 @@ constexpr std::string_view postMethods = "POST, OPTIONS";
 constexpr std::string_view getMethods = "GET, OPTIONS";
 
 void expectCors(const api::Response& r, std::string_view methods, std::string_view what) {
-  EXPECT_EQ(r[http::field::access_control_allow_origin], "*") << what;
-  EXPECT_EQ(r[http::field::access_control_allow_methods], methods) << what;
-  EXPECT_EQ(r[http::field::access_control_allow_headers], "Content-Type") << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Methods"), methods) << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Headers"), "Content-Type") << what;
 }
 
 // A 400 answer keeps the route's cross-origin headers.
 void expectFailure(const api::Response& r, std::string_view methods, std::string_view message,
                    std::string_view what) {
-  EXPECT_EQ(r.result(), http::status::bad_request) << what;
-  EXPECT_EQ(r.body(), std::string(message) + "\n") << what;
-  EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
-  EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << what;
-  EXPECT_EQ(r[http::field::content_length], std::to_string(message.size() + 1)) << what;
+  EXPECT_EQ(r.status, http::status::bad_request) << what;
+  EXPECT_EQ(r.body, std::string(message) + "\n") << what;
+  EXPECT_EQ(r.Find("Content-Type"), "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r.Find("X-Content-Type-Options"), "nosniff") << what;
   expectCors(r, methods, what);
 }
 
@@ -45,9 +44,9 @@ void expectPostOutcomes(consensus::Registry& registry, std::string_view target,
       expectFailure(r, postMethods, c.error, c.body);
       continue;
     }
-    EXPECT_EQ(r.result(), http::status::ok) << c.body;
-    EXPECT_EQ(r.body(), success) << c.body;
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << c.body;
+    EXPECT_EQ(r.status, http::status::ok) << c.body;
+    EXPECT_EQ(r.body, success) << c.body;
+    EXPECT_EQ(r.Find("Content-Type"), "text/plain; charset=utf-8") << c.body;
     expectCors(r, postMethods, c.body);
   }
 }
@@ -61,10 +60,9 @@ TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
       consensus::Registry registry;
       api::Response r = api::Route(MakeRequest("OPTIONS", path, body), registry);
       std::string what = std::string(path) + " " + body;
-      EXPECT_EQ(r.result(), http::status::ok) << what;
-      EXPECT_EQ(r.body(), "") << what;
-      EXPECT_EQ(r[http::field::content_length], "0") << what;
-      EXPECT_EQ(r.count(http::field::content_type), 0u) << what;
+      EXPECT_EQ(r.status, http::status::ok) << what;
+      EXPECT_EQ(r.body, "") << what;
+      EXPECT_EQ(r.Find("Content-Type"), "") << what;
       expectCors(r, methods, what);
       EXPECT_TRUE(registry.StakesSnapshot().empty()) << what;
     }
@@ -150,10 +148,10 @@ TEST(HandlersTest, ClaimAnswersTheRewardsAsJsonOnce) {
   for (const auto& c : cases) {
     std::string target = "/claim-rewards?" + std::string(c.query);
     api::Response r = api::Route(MakeRequest("GET", target), registry);
-    EXPECT_EQ(r.result(), http::status::ok) << c.query;
-    EXPECT_EQ(r.body(), std::string(c.json) + "\n") << c.query;
-    EXPECT_EQ(r[http::field::content_type], "application/json") << c.query;
-    EXPECT_EQ(r.count("X-Content-Type-Options"), 0u) << c.query;
+    EXPECT_EQ(r.status, http::status::ok) << c.query;
+    EXPECT_EQ(r.body, std::string(c.json) + "\n") << c.query;
+    EXPECT_EQ(r.Find("Content-Type"), "application/json") << c.query;
+    EXPECT_EQ(r.Find("X-Content-Type-Options"), "") << c.query;
     expectCors(r, getMethods, c.query);
 
     expectFailure(api::Route(MakeRequest("GET", target), registry), getMethods,

@@ -13,13 +13,7 @@ namespace api_test {
 // `method` is kept as spelled, so "post" stays an unknown method.
 inline api::Request MakeRequest(std::string_view method, std::string_view target,
                                 std::string body = "") {
-  api::Request request;
-  request.method_string(method);
-  request.target(target);
-  request.version(11);
-  request.body() = std::move(body);
-  request.prepare_payload();
-  return request;
+  return api::Request{std::string(method), std::string(target), 11, std::move(body)};
 }
 
 }  // namespace api_test

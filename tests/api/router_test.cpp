@@ -12,12 +12,11 @@ using api_test::MakeRequest;
 // Bodiless router answers: Content-Length 0, no Content-Type, no
 // cross-origin headers.
 void expectBareAnswer(const api::Response& r, std::string_view what) {
-  EXPECT_EQ(r.body(), "") << what;
-  EXPECT_EQ(r[http::field::content_length], "0") << what;
-  EXPECT_EQ(r.count(http::field::content_type), 0u) << what;
-  EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << what;
-  EXPECT_EQ(r.count(http::field::access_control_allow_methods), 0u) << what;
-  EXPECT_EQ(r.count(http::field::access_control_allow_headers), 0u) << what;
+  EXPECT_EQ(r.body, "") << what;
+  EXPECT_EQ(r.Find("Content-Type"), "") << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Origin"), "") << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Methods"), "") << what;
+  EXPECT_EQ(r.Find("Access-Control-Allow-Headers"), "") << what;
 }
 
 TEST(RouterTest, RedirectsUncleanPathsWhateverTheMethod) {
@@ -46,8 +45,8 @@ TEST(RouterTest, RedirectsUncleanPathsWhateverTheMethod) {
     consensus::Registry registry;
     api::Response r = api::Route(MakeRequest(c.method, c.target), registry);
     std::string what = std::string(c.method) + " " + std::string(c.target);
-    EXPECT_EQ(r.result(), http::status::moved_permanently) << what;
-    EXPECT_EQ(r[http::field::location], c.location) << what;
+    EXPECT_EQ(r.status, http::status::moved_permanently) << what;
+    EXPECT_EQ(r.Find("Location"), c.location) << what;
     expectBareAnswer(r, what);
   }
 }
@@ -62,12 +61,11 @@ TEST(RouterTest, AnswersUnknownPaths404) {
     consensus::Registry registry;
     api::Response r = api::Route(MakeRequest(method, target, "{}"), registry);
     std::string what = std::string(method) + " " + target;
-    EXPECT_EQ(r.result(), http::status::not_found) << what;
-    EXPECT_EQ(r.body(), "404 page not found\n") << what;
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << what;
-    EXPECT_EQ(r["X-Content-Type-Options"], "nosniff") << what;
-    EXPECT_EQ(r[http::field::content_length], "19") << what;
-    EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << what;
+    EXPECT_EQ(r.status, http::status::not_found) << what;
+    EXPECT_EQ(r.body, "404 page not found\n") << what;
+    EXPECT_EQ(r.Find("Content-Type"), "text/plain; charset=utf-8") << what;
+    EXPECT_EQ(r.Find("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r.Find("Access-Control-Allow-Origin"), "") << what;
   }
 }
 
@@ -86,8 +84,8 @@ TEST(RouterTest, AnswersWrongMethods405WithoutAllow) {
         MakeRequest(method, target, R"({"address":"A","amount":1000,"stakeType":"validator"})"),
         registry);
     std::string what = std::string(method) + " " + target;
-    EXPECT_EQ(r.result(), http::status::method_not_allowed) << what;
-    EXPECT_EQ(r.count(http::field::allow), 0u) << what;
+    EXPECT_EQ(r.status, http::status::method_not_allowed) << what;
+    EXPECT_EQ(r.Find("Allow"), "") << what;
     expectBareAnswer(r, what);
     EXPECT_TRUE(registry.StakesSnapshot().empty()) << what;
   }
@@ -98,8 +96,8 @@ TEST(RouterTest, MatchesTheDecodedPath) {
   api::Response r = api::Route(
       MakeRequest("POST", "/st%61ke", R"({"address":"A","amount":1000,"stakeType":"validator"})"),
       registry);
-  EXPECT_EQ(r.result(), http::status::ok);
-  EXPECT_EQ(r.body(), "Stake successful");
+  EXPECT_EQ(r.status, http::status::ok);
+  EXPECT_EQ(r.body, "Stake successful");
   EXPECT_EQ(registry.StakesSnapshot().count("A"), 1u);
 }
 
@@ -111,22 +109,22 @@ TEST(RouterTest, RejectsMalformedTargetsWith400) {
                               {"http://[::1/stake", "invalid request target\n"}}) {
     consensus::Registry registry;
     api::Response r = api::Route(MakeRequest("GET", target), registry);
-    EXPECT_EQ(r.result(), http::status::bad_request) << target;
-    EXPECT_EQ(r.body(), body) << target;
-    EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8") << target;
-    EXPECT_EQ(r.count(http::field::access_control_allow_origin), 0u) << target;
+    EXPECT_EQ(r.status, http::status::bad_request) << target;
+    EXPECT_EQ(r.body, body) << target;
+    EXPECT_EQ(r.Find("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.Find("Access-Control-Allow-Origin"), "") << target;
   }
 }
 
 TEST(RouterTest, AsteriskTargetIsOnlyForOptions) {
   consensus::Registry registry;
   api::Response r = api::Route(MakeRequest("OPTIONS", "*"), registry);
-  EXPECT_EQ(r.result(), http::status::ok);
+  EXPECT_EQ(r.status, http::status::ok);
   expectBareAnswer(r, "OPTIONS *");
 
   r = api::Route(MakeRequest("GET", "*"), registry);
-  EXPECT_EQ(r.result(), http::status::bad_request);
-  EXPECT_EQ(r.body(), "invalid request target\n");
+  EXPECT_EQ(r.status, http::status::bad_request);
+  EXPECT_EQ(r.body, "invalid request target\n");
 }
 
 }  // namespace

@@ -134,10 +134,10 @@ TEST(ConnectionTest, EveryAnswerCarriesDateAndItsOwnLength) {
       R"(\d{4} \d\d:\d\d:\d\d GMT)");
   // The handler's own framing headers are replaced by the real ones.
   Connection lying([](const Request&) {
-    Response response{http::status::ok, 11};
-    response.set(http::field::content_length, "999");
-    response.set(http::field::date, "yesterday");
-    response.body() = "four";
+    Response response{http::status::ok};
+    response.Add("Content-Length", "999");
+    response.Add("date", "yesterday");
+    response.body = "four";
     return response;
   });
   lying.Feed(get("/"));

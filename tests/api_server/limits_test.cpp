@@ -37,7 +37,7 @@ TEST(ConnectionTest, BodyIsLimited) {
   Echo ok;
   auto answers = splitAnswers(ok.Exchange(post("/", std::string(maxBodyBytes, 'b'))));
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(ok.seen.at(0).body().size(), maxBodyBytes);
+  EXPECT_EQ(ok.seen.at(0).body.size(), maxBodyBytes);
 
   std::string chunk = std::string(maxBodyBytes / 2, 'c');
   std::string hex = fmt::format("{:x}", chunk.size());
@@ -115,13 +115,17 @@ TEST(ConnectionTest, AnswersAfterAGoodRequestStayInOrder) {
 
 TEST(ConnectionTest, LenientButSafeParsing) {
   Echo echo;
-  // Empty lines ahead of a request are skipped; a folded header is joined.
-  auto answers = splitAnswers(echo.Exchange(
-      "\r\n\r\n" + get("/blank") + "GET /fold HTTP/1.1\r\nHost: h\r\nX-F: a\r\n b\r\n\r\n"));
-  ASSERT_EQ(answers.size(), 2u);
+  // Empty lines ahead of a request are skipped; a folded header is joined,
+  // so a folded Transfer-Encoding still frames the body.
+  auto answers = splitAnswers(
+      echo.Exchange("\r\n\r\n" + get("/blank") +
+                    "POST /fold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n" +
+                    get("/after")));
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].body, "GET /blank ");
-  ASSERT_EQ(echo.seen.size(), 2u);
-  EXPECT_EQ(echo.seen[1]["X-F"], "a b");
+  EXPECT_EQ(answers[1].body, "POST /fold abc");
+  EXPECT_EQ(answers[2].body, "GET /after ");
 }
 
 }  // namespace

@@ -72,10 +72,9 @@ struct Echo {
   std::vector<Request> seen;
   Connection conn{[this](const Request& request) {
     seen.push_back(request);
-    Response response{http::status::ok, request.version()};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = std::string(request.method_string()) + " " + std::string(request.target()) +
-                      " " + request.body();
+    Response response{http::status::ok};
+    response.Add("Content-Type", "text/plain; charset=utf-8");
+    response.body = request.method + " " + request.target + " " + request.body;
     return response;
   }};
 
