@@ -28,12 +28,7 @@ Session::Session(tcp::socket&& accepted, Connection::Handler handler)
     : socket(std::move(accepted)), timer(socket.get_executor()), connection(std::move(handler)) {}
 
 void Session::Start() {
-  net::dispatch(socket.get_executor(), [self = shared_from_this()] {
-    beast::error_code ignored;
-    // Reads are attempted only once the socket is readable.
-    self->socket.non_blocking(true, ignored);
-    self->next();
-  });
+  net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->next(); });
 }
 
 // One step of the cycle: send what is waiting, else close or read on.
@@ -56,35 +51,23 @@ void Session::read() {
     deadlineRequest.reset();
     setDeadline(Clock::now() + idleTimeout);
   }
-  awaitInput(&Session::onRead);
+  readInput(&Session::next);
 }
 
-// Waiting for readability needs no buffer; the input's buffer is taken only
-// for the read itself, and the connection lets it go again once a request
-// is used up.
-void Session::awaitInput(void (Session::*onData)()) {
-  socket.async_wait(tcp::socket::wait_read,
-                    [self = shared_from_this(), onData](beast::error_code ec) {
-                      if (ec) return self->close();
-                      self->onInput(onData);
-                    });
-}
-
-void Session::onInput(void (Session::*onData)()) {
-  if (closed) return;
+// Reads straight into the connection's input. The read is attempted at once
+// and, when that finds nothing, waits on the socket's edge-triggered
+// registration: no system call beyond the read itself.
+void Session::readInput(void (Session::*onData)()) {
   std::span<char> space = connection.InputSpace();
-  beast::error_code ec;
-  size_t n = socket.read_some(net::buffer(space.data(), space.size()), ec);
-  if (ec == net::error::would_block || ec == net::error::try_again) {
-    return awaitInput(onData);
-  }
-  // End of stream or a reset: nothing is owed to the client.
-  if (ec) return close();
-  connection.Commit(n);
-  (this->*onData)();
+  socket.async_read_some(net::buffer(space.data(), space.size()),
+                         [self = shared_from_this(), onData](beast::error_code ec, size_t n) {
+                           if (self->closed) return;
+                           // End of stream or a reset: nothing is owed to the client.
+                           if (ec) return self->close();
+                           self->connection.Commit(n);
+                           (self.get()->*onData)();
+                         });
 }
-
-void Session::onRead() { next(); }
 
 void Session::write() {
   setDeadline(Clock::now() + writeTimeout);
@@ -105,10 +88,10 @@ void Session::linger() {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   setDeadline(Clock::now() + lingerTimeout);
-  awaitInput(&Session::onLinger);
+  readInput(&Session::onLinger);
 }
 
-void Session::onLinger() { awaitInput(&Session::onLinger); }  // input discarded: closing
+void Session::onLinger() { readInput(&Session::onLinger); }  // input discarded: closing
 
 void Session::close() {
   if (closed) return;

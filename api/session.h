@@ -4,8 +4,8 @@
 //
 // A session runs on its own strand (or on the loop's only thread) and keeps
 // itself alive through the handlers it has pending, so nothing else needs to
-// own it. Between requests it holds no read buffer: an idle keep-alive
-// connection costs little more than its socket. Only the socket side of the
+// own it. Between requests it holds only a small read buffer, so an idle
+// keep-alive connection costs little more than its socket. Only the socket side of the
 // API (server.cpp, session.cpp) includes this header.
 #ifndef NODE_API_SESSION_H_
 #define NODE_API_SESSION_H_
@@ -54,11 +54,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void next();
   void read();
-  // Waits until the socket is readable, then reads what is there into the
-  // connection's input; `onData` follows a read that got bytes.
-  void awaitInput(void (Session::*onData)());
-  void onInput(void (Session::*onData)());
-  void onRead();
+  // Reads what arrives into the connection's input; `onData` follows a read
+  // that got bytes.
+  void readInput(void (Session::*onData)());
   void write();
   void onWrite(boost::beast::error_code ec, size_t n);
   void linger();
