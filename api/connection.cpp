@@ -119,9 +119,10 @@ size_t Connection::Feed(std::string_view bytes) {
 void Connection::Consume(size_t n) {
   outputSent = std::min(output.size(), outputSent + n);
   if (outputSent == output.size()) {
-    output.clear();
+    // Sent in full: the memory goes too, as a keep-alive connection may now
+    // stay idle for long; the next answer takes exactly what it needs.
+    std::string().swap(output);
     outputSent = 0;
-    if (output.capacity() > 2 * outputHighWater) std::string().swap(output);
   }
   if (!closing) process();
 }

@@ -28,10 +28,11 @@ inline constexpr size_t maxHeaderBytes = 64 * 1024;
 // A request body larger than this is answered with 413: the API's bodies are
 // small JSON objects.
 inline constexpr size_t maxBodyBytes = 1024 * 1024;
-// Bytes asked for by the first read of a request: a whole typical request
-// (a browser's, with all its headers, is under 1 KiB). An idle keep-alive
-// connection holds just this much, ready for its next request.
-inline constexpr size_t firstReadBytes = 1024;
+// Bytes asked for by the first read of a request, enough for a whole
+// request of a program client; a browser's, with all its headers, takes a
+// second read. An idle keep-alive connection holds just this much, ready
+// for its next request.
+inline constexpr size_t firstReadBytes = 256;
 // Bytes asked for by each further read of a request that did not fit.
 inline constexpr size_t readChunkBytes = 16 * 1024;
 // The received bytes held unparsed at most: a full header block plus one
