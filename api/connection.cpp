@@ -1,7 +1,6 @@
 #include "api/connection.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -51,17 +50,25 @@ std::string_view numberText(char (&digits)[24], uint64_t value) {
   return {digits, static_cast<size_t>(end - digits)};
 }
 
+// A text to copy into the output. Trivial on purpose: an array of them is
+// left uninitialized until filled, where one of string_views would be
+// zeroed first, on every answer.
+struct Piece {
+  const char* data;
+  size_t size;
+};
+
 // Appends the pieces to `out`, growing it once.
-void appendAll(std::string& out, std::span<const std::string_view> pieces) {
+void appendAll(std::string& out, std::span<const Piece> pieces) {
   size_t total = 0;
-  for (std::string_view piece : pieces) total += piece.size();
+  for (const Piece& piece : pieces) total += piece.size;
   size_t at = out.size();
   out.resize(at + total);
   char* cursor = out.data() + at;
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(cursor, piece.data(), piece.size());
-    cursor += piece.size();
+  for (const Piece& piece : pieces) {
+    if (piece.size == 0) continue;
+    std::memcpy(cursor, piece.data, piece.size);
+    cursor += piece.size;
   }
 }
 
@@ -279,9 +286,9 @@ void Connection::appendResponse(const Response& response, bool headOnly, bool ke
                                 unsigned requestVersion) {
   // The answer is gathered as pieces and copied in with one growth of the
   // output: a few hundred bytes, written without a search or a reallocation.
-  std::array<std::string_view, 8 + 4 * Response::maxFields + 12> pieces;
+  Piece pieces[8 + 4 * Response::maxFields + 12];
   size_t count = 0;
-  auto add = [&](std::string_view piece) { pieces[count++] = piece; };
+  auto add = [&](std::string_view text) { pieces[count++] = {text.data(), text.size()}; };
 
   char status[24];
   char length[24];
@@ -315,7 +322,7 @@ void Connection::appendResponse(const Response& response, bool headOnly, bool ke
   }
   add("\r\n");
   if (!headOnly) add(response.body);
-  appendAll(output, std::span(pieces.data(), count));
+  appendAll(output, std::span<const Piece>(pieces, count));
 }
 
 }  // namespace api
