@@ -13,6 +13,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/log.h"
+#include "base/second_text.h"
 
 namespace api {
 namespace {
@@ -22,26 +23,20 @@ namespace http = boost::beast::http;
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
-// Now as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), rebuilt only when
-// the second changes. Written by hand: strftime's names follow the locale.
+// Now as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"). Written by hand:
+// strftime's names follow the locale.
 std::string_view httpDate() {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cachedSecond = -1;
-  thread_local char text[40];
-  thread_local size_t length = 0;
-  time_t now = ::time(nullptr);
-  if (now != cachedSecond) {
+  return base::CachedSecondText<40>([](time_t now, char* out, size_t capacity) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm utc {};
     ::gmtime_r(&now, &utc);
-    auto end = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                                days[utc.tm_wday % 7], utc.tm_mday, months[utc.tm_mon % 12],
-                                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    length = std::min(end.size, sizeof text);
-    cachedSecond = now;
-  }
-  return {text, length};
+    return fmt::format_to_n(out, capacity, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                            days[utc.tm_wday % 7], utc.tm_mday, months[utc.tm_mon % 12],
+                            utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec)
+        .size;
+  });
 }
 
 // `value` in decimal, written into `digits` (room for any 64-bit value).

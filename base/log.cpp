@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/second_text.h"
+
 namespace base {
 namespace {
 
@@ -31,19 +33,13 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 namespace internal {
 
-// The text is cached per thread and rebuilt only when the second changes.
 size_t BeginEntry(EntryBuffer& entry) {
-  thread_local time_t cachedSecond = -1;
-  thread_local char text[32];
-  thread_local size_t length = 0;
-  time_t now = ::time(nullptr);
-  if (now != cachedSecond) {
+  std::string_view stamp = CachedSecondText<32>([](time_t now, char* out, size_t capacity) {
     struct tm local {};
     ::localtime_r(&now, &local);
-    length = ::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-    cachedSecond = now;
-  }
-  entry.append(text, text + length);
+    return ::strftime(out, capacity, "%Y/%m/%d %H:%M:%S ", &local);
+  });
+  entry.append(stamp.data(), stamp.data() + stamp.size());
   return entry.size();
 }
 
