@@ -17,15 +17,14 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
-// The timer never waits longer than the shortest time limit, so a deadline
-// set later never falls before the pending wait ends: moving a deadline is
-// then a plain assignment, not a timer operation per request.
-constexpr std::chrono::seconds timerStep = std::min(requestTimeout, writeTimeout);
-
 }  // namespace
 
-Session::Session(tcp::socket&& accepted, Connection::Handler handler)
-    : socket(std::move(accepted)), timer(socket.get_executor()), connection(std::move(handler)) {}
+Session::Session(tcp::socket&& accepted, Connection::Handler handler,
+                 const SessionLimits& sessionLimits)
+    : limits(sessionLimits),
+      socket(std::move(accepted)),
+      timer(socket.get_executor()),
+      connection(std::move(handler)) {}
 
 void Session::Start() {
   net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->next(); });
@@ -43,13 +42,13 @@ void Session::next() {
 void Session::read() {
   if (connection.MidRequest()) {
     if (deadlineRequest != connection.CompletedRequests()) {
-      requestDeadline = Clock::now() + requestTimeout;
+      requestDeadline = Clock::now() + limits.request;
       deadlineRequest = connection.CompletedRequests();
     }
     setDeadline(requestDeadline);
   } else {
     deadlineRequest.reset();
-    setDeadline(Clock::now() + idleTimeout);
+    setDeadline(Clock::now() + limits.idle);
   }
   readInput(&Session::next);
 }
@@ -70,7 +69,7 @@ void Session::readInput(void (Session::*onData)()) {
 }
 
 void Session::write() {
-  setDeadline(Clock::now() + writeTimeout);
+  setDeadline(Clock::now() + limits.write);
   std::string_view out = connection.Output();
   net::async_write(socket, net::buffer(out.data(), out.size()),
                    beast::bind_front_handler(&Session::onWrite, shared_from_this()));
@@ -87,7 +86,7 @@ void Session::onWrite(beast::error_code ec, size_t n) {
 void Session::linger() {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  setDeadline(Clock::now() + lingerTimeout);
+  setDeadline(Clock::now() + limits.linger);
   readInput(&Session::onLinger);
 }
 
@@ -102,9 +101,17 @@ void Session::close() {
   timer.cancel();
 }
 
+// The timer never waits longer than the shortest of the request and write
+// limits, so a deadline set later never falls before the pending wait ends:
+// moving a deadline is then a plain assignment, not a timer operation per
+// request.
+Session::Clock::duration Session::timerStep() const {
+  return std::min(limits.request, limits.write);
+}
+
 void Session::setDeadline(Clock::time_point when) {
   deadline = when;
-  if (!timerArmed || when < timerExpiry) armTimer(std::min(when, Clock::now() + timerStep));
+  if (!timerArmed || when < timerExpiry) armTimer(std::min(when, Clock::now() + timerStep()));
 }
 
 void Session::armTimer(Clock::time_point expiry) {
@@ -122,7 +129,7 @@ void Session::onTimer(beast::error_code ec) {
   const Clock::time_point now = Clock::now();
   // A time limit ran out: the client is dropped.
   if (now >= deadline) return close();
-  armTimer(std::min(deadline, now + timerStep));
+  armTimer(std::min(deadline, now + timerStep()));
 }
 
 }  // namespace api

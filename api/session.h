@@ -5,8 +5,9 @@
 // A session runs on its own strand (or on the loop's only thread) and keeps
 // itself alive through the handlers it has pending, so nothing else needs to
 // own it. Between requests it holds only a small read buffer, so an idle
-// keep-alive connection costs little more than its socket. Only the socket side of the
-// API (server.cpp, session.cpp) includes this header.
+// keep-alive connection costs little more than its socket. Only the socket
+// side of the API (server.cpp, session.cpp) and its tests include this
+// header.
 #ifndef NODE_API_SESSION_H_
 #define NODE_API_SESSION_H_
 
@@ -38,11 +39,22 @@ inline constexpr std::chrono::seconds writeTimeout{30};
 // lost to a reset of a connection with unread bytes.
 inline constexpr std::chrono::seconds lingerTimeout{2};
 
+// The time limits of a session. The server uses the defaults; tests make
+// them short.
+struct SessionLimits {
+  std::chrono::milliseconds request = requestTimeout;
+  std::chrono::milliseconds idle = idleTimeout;
+  std::chrono::milliseconds write = writeTimeout;
+  std::chrono::milliseconds linger = lingerTimeout;
+};
+inline constexpr SessionLimits defaultSessionLimits{};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` is an accepted connection; with more than one loop thread its
-  // executor must be a strand of its own.
-  Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler);
+  // executor must be a strand of its own. `limits` must outlive the session.
+  Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler,
+          const SessionLimits& limits = defaultSessionLimits);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -66,9 +78,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection is closed once `when` has passed. Moving the deadline
   // later costs nothing; the timer notices when it fires.
   void setDeadline(Clock::time_point when);
+  Clock::duration timerStep() const;
   void armTimer(Clock::time_point expiry);
   void onTimer(boost::beast::error_code ec);
 
+  const SessionLimits& limits;
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
   Connection connection;
