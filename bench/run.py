@@ -54,6 +54,13 @@ def conditions(binary):
     }
 
 
+def startup_times(probe, runs, binary, nginx_argv):
+    """Start-up of the node and of nginx, timed the same way."""
+    times = measure.startup(probe, runs, [binary])
+    times["nginx"] = measure.startup(probe, runs, nginx_argv)
+    return times
+
+
 def main():
     opts = options()
     binary = os.path.abspath(os.path.join(opts.build, "relay-chain"))
@@ -71,6 +78,12 @@ def main():
     node = servers.Node(binary, out_dir)
     nginx = servers.Nginx(out_dir)
     before = conditions(binary)
+    # Start-up is timed first and again at the end: after the load runs have
+    # grown and freed hundreds of MiB, the VM's first touches of memory are
+    # slower for every process for a while, whichever server it is.
+    startup = None
+    if not opts.skip_startup:
+        startup = startup_times(probe, opts.startup_runs, binary, nginx.single_process_argv())
     runs = {sc.name: {"node": [], "nginx": []} for sc in chosen}
     for rnd in range(1, opts.rounds + 1):
         order = [node, nginx] if rnd % 2 else [nginx, node]
@@ -87,10 +100,9 @@ def main():
                 server.stop()
 
     memory = None if opts.skip_memory else measure.stake_memory(node, opts)
-    startup = None
-    if not opts.skip_startup:
-        startup = measure.startup(probe, opts.startup_runs, [binary])
-        startup["nginx"] = measure.startup(probe, opts.startup_runs, nginx.single_process_argv())
+    if startup:
+        startup["after_load"] = startup_times(probe, opts.startup_runs, binary,
+                                              nginx.single_process_argv())
     after_load = " ".join(open("/proc/loadavg").read().split()[:3])
 
     summary = {sc.name: {name: report.summarize(r) for name, r in runs[sc.name].items() if r}

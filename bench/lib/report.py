@@ -79,8 +79,13 @@ def targets(scenarios, summary, memory, startup):
                      f"{b:,.0f} B", b <= 400))
     if startup:
         m = startup["median_ms"]
-        rows.append((f"start-up, exec to port accepting <= 10 ms (median of {startup['runs']}; "
-                     f"nginx: {startup['nginx']['median_ms']:.2f} ms)", f"{m:.2f} ms", m <= 10))
+        text = (f"start-up, exec to port accepting <= 10 ms (median of {startup['runs']}, before "
+                f"the load runs; nginx: {startup['nginx']['median_ms']:.2f} ms")
+        later = startup.get("after_load")
+        if later:
+            text += (f"; after them node {later['median_ms']:.2f} ms, "
+                     f"nginx {later['nginx']['median_ms']:.2f} ms")
+        rows.append((text + ")", f"{m:.2f} ms", m <= 10))
     lines = ["| target | measured | holds |", "|---|---:|---|"]
     lines += [f"| {d} | {v} | {'yes' if ok else '**no**'} |" for d, v, ok in rows]
     return "\n".join(lines)
