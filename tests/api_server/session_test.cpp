@@ -111,9 +111,11 @@ TEST(SessionTest, IdleKeepAliveConnectionIsClosedAfterItsLimit) {
   // Never a request, and idle again after one answered request.
   for (bool sendOne : {false, true}) {
     SCOPED_TRACE(sendOne ? "after one request" : "no request");
+    // Taken before connecting: the server's idle limit starts at its accept,
+    // which may come before connect() returns here.
+    const Clock::time_point start = Clock::now();
     tcp::socket socket = connectTo(client, server.Port());
     if (sendOne) net::write(socket, net::buffer(request));
-    const Clock::time_point start = Clock::now();
     long received = readUntilClosed(socket);
     ASSERT_GE(received, 0) << "the idle connection stayed open";
     EXPECT_GE(Clock::now() - start, limits.idle);
