@@ -21,7 +21,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 
 // Now as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"). Written by hand:
 // strftime's names follow the locale.

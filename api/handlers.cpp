@@ -15,8 +15,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view plainText = "text/plain; charset=utf-8";
-
 // A 200 answer carrying the route's cross-origin headers, which every later
 // answer of the handler keeps. `allowedMethods` is a string literal.
 Response corsAnswer(std::string_view allowedMethods) {
@@ -38,7 +36,7 @@ Response failWith(Response response, std::string_view message) {
 }
 
 Response succeedWith(Response response, std::string body) {
-  response.Add("Content-Type", plainText);
+  response.Add("Content-Type", plainTextType);
   response.body = std::move(body);
   return response;
 }
@@ -73,7 +71,7 @@ std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
 
 void setTextAnswer(Response& response, http::status status, std::string body) {
   response.status = status;
-  response.Add("Content-Type", plainText);
+  response.Add("Content-Type", plainTextType);
   response.Add("X-Content-Type-Options", "nosniff");
   response.body = std::move(body);
 }

@@ -26,6 +26,9 @@ struct Request {
   std::string body;
 };
 
+// The Content-Type of the API's plain-text answers.
+inline constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
+
 // A header of an answer. Both texts have static storage duration (string
 // literals): an answer only points at them.
 struct HeaderField {

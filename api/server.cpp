@@ -37,17 +37,17 @@ using tcp = net::ip::tcp;
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
 // Accepts connections for ever and starts a session for each, on a strand
-// of its own when more than one thread runs the loop. One accept is pending at a time, so its
-// handlers never overlap.
+// of its own when `strands` is set (more than one thread runs the loop). One
+// accept is pending at a time, so its handlers never overlap.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest,
-           bool oneThread)
+           bool useStrands)
       : ioc(context),
         acceptor(std::move(listening)),
         retryTimer(context),
         handler(std::move(onRequest)),
-        strands(!oneThread) {}
+        strands(useStrands) {}
 
   void Accept() {
     auto onAccepted = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
@@ -149,7 +149,7 @@ void StartServer() {
   Connection::Handler handler = [&registry](const Request& request) {
     return Route(request, registry);
   };
-  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads == 1)->Accept();
+  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1)->Accept();
 
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
