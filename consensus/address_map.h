@@ -1,8 +1,13 @@
-// consensus::AddressMap: the registry's records keyed by address, split by
-// hash into shards that each grow on their own. A single hash map rehashes
-// all of its records at once when it grows; with hundreds of thousands of
-// stakes that stalls every request for tens of milliseconds, while a shard
-// holds a 256th of them.
+// consensus::AddressMap: the registry's records keyed by their own Address,
+// split by hash into shards that each grow on their own. A single hash map
+// rehashes all of its records at once when it grows; with hundreds of
+// thousands of stakes that stalls every request for tens of milliseconds,
+// while a shard holds a 256th of them.
+//
+// The record's Address is the key itself, so an address is stored once per
+// record rather than once in the key and again in the record (32 bytes less
+// per record, and one allocation less for an address too long for the
+// string's inline buffer).
 //
 // Not thread-safe: the Registry's mutex guards every map.
 #ifndef NODE_CONSENSUS_ADDRESS_MAP_H_
@@ -14,45 +19,62 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace consensus {
 
-// Hashes std::string and std::string_view alike, so a lookup by the caller's
-// string_view builds no key string.
-struct AddressHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view address) const noexcept {
-    return std::hash<std::string_view>{}(address);
-  }
-};
-
 template <class Record>
 class AddressMap {
-  using Shard = std::unordered_map<std::string, Record, AddressHash, std::equal_to<>>;
+  // A set element is const to the set; the record inside stays writable
+  // except for its Address, which the map never lets change after insertion.
+  struct Slot {
+    mutable Record record;
+  };
+  static std::string_view keyOf(std::string_view address) { return address; }
+  static std::string_view keyOf(const Slot& slot) { return slot.record.Address; }
+
+  // Hashes and compares slots and plain addresses alike, so a lookup by the
+  // caller's string_view builds no record.
+  struct Hash {
+    using is_transparent = void;
+    template <class K>
+    size_t operator()(const K& key) const noexcept {
+      return std::hash<std::string_view>{}(keyOf(key));
+    }
+  };
+  struct Equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return keyOf(a) == keyOf(b);
+    }
+  };
+
+  using Shard = std::unordered_set<Slot, Hash, Equal>;
   static constexpr size_t shardCount = 256;
 
   // Walks the shards in turn; the order is no more fixed than a hash map's.
-  template <class MapPtr, class InnerIt, class Value>
+  template <class MapPtr, class Value>
   class Iter {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = typename Shard::value_type;
+    using value_type = Record;
     using difference_type = std::ptrdiff_t;
     using pointer = Value*;
     using reference = Value&;
 
     Iter() = default;
-    Iter(MapPtr owner, size_t shardIndex, InnerIt at) : map(owner), shard(shardIndex), it(at) {
+    Iter(MapPtr owner, size_t shardIndex, typename Shard::const_iterator at)
+        : map(owner), shard(shardIndex), it(at) {
       skipEmpty();
     }
-    template <class M, class I, class V>
-    Iter(const Iter<M, I, V>& other)  // NOLINT: iterator to const_iterator
+    template <class M, class V>
+    Iter(const Iter<M, V>& other)  // NOLINT: iterator to const_iterator
         : map(other.map), shard(other.shard), it(other.it) {}
 
-    reference operator*() const { return *it; }
-    pointer operator->() const { return &*it; }
+    reference operator*() const { return it->record; }
+    pointer operator->() const { return &it->record; }
     Iter& operator++() {
       ++it;
       skipEmpty();
@@ -68,7 +90,7 @@ class AddressMap {
     }
 
    private:
-    template <class, class, class>
+    template <class, class>
     friend class Iter;
     friend class AddressMap;
 
@@ -82,13 +104,13 @@ class AddressMap {
 
     MapPtr map = nullptr;
     size_t shard = shardCount;
-    InnerIt it{};
+    typename Shard::const_iterator it{};
   };
 
  public:
-  using value_type = typename Shard::value_type;
-  using iterator = Iter<AddressMap*, typename Shard::iterator, value_type>;
-  using const_iterator = Iter<const AddressMap*, typename Shard::const_iterator, const value_type>;
+  using value_type = Record;
+  using iterator = Iter<AddressMap*, Record>;
+  using const_iterator = Iter<const AddressMap*, const Record>;
 
   iterator begin() { return {this, 0, shards[0].begin()}; }
   iterator end() { return {this, shardCount, {}}; }
@@ -106,11 +128,15 @@ class AddressMap {
     return it == shards[i].end() ? end() : const_iterator(this, i, it);
   }
 
-  // Inserts a default record under `address` unless one is there; the
+  // Inserts a default record with this Address unless one is there; the
   // record, and whether it is new.
-  std::pair<iterator, bool> try_emplace(std::string address) {
+  std::pair<iterator, bool> try_emplace(std::string_view address) {
+    // One hash and one lookup either way: the set looks the key up before
+    // it allocates a node, and the slot's strings are moved into the node.
     const size_t i = shardOf(address);
-    auto [it, inserted] = shards[i].try_emplace(std::move(address));
+    Slot slot;
+    slot.record.Address.assign(address);
+    auto [it, inserted] = shards[i].insert(std::move(slot));
     return {iterator(this, i, it), inserted};
   }
 
@@ -126,7 +152,7 @@ class AddressMap {
   // The top byte of the hash picks the shard; a shard's own buckets use the
   // hash modulo their prime count, so both stay evenly spread.
   static size_t shardOf(std::string_view address) {
-    return AddressHash{}(address) >> (8 * sizeof(size_t) - 8);
+    return Hash{}(address) >> (8 * sizeof(size_t) - 8);
   }
 
   std::array<Shard, shardCount> shards;

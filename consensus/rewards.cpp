@@ -62,16 +62,15 @@ std::string RewardListText(const std::vector<Reward>& rewards) {
 std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& token) {
   std::lock_guard lock(mu);
   uint64_t totalStake = 0;
-  for (const auto& entry : Validators)
-    totalStake = saturatingAdd(totalStake, entry.second.TotalStake);
+  for (const Validator& validator : Validators)
+    totalStake = saturatingAdd(totalStake, validator.TotalStake);
   const uint64_t newTokens = toUnits(toFloat(totalStake) * inflationRate);
   base::Logf("Total Stake: {}, New Tokens: {}", totalStake, newTokens);
 
   const double total = toFloat(totalStake);
   const double units = toFloat(newTokens);
   std::vector<Reward> epochRewards;
-  for (const auto& entry : Validators) {
-    const Validator& validator = entry.second;
+  for (const Validator& validator : Validators) {
     // Product, then quotient, then the commission: this order decides the
     // truncated result.
     const uint64_t share =

@@ -19,12 +19,9 @@ base::Error insufficientStake() { return base::Error("insufficient stake"); }
 
 Stake& Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
                             std::string_view stakeType) {
-  // One hash and one lookup whether the record is new or replaced; the key
-  // string is moved into a new node. Assigning reuses an old record's
-  // buffers.
-  auto [it, inserted] = Stakes.try_emplace(std::string(address));
-  Stake& stake = it->second;
-  if (inserted) stake.Address = it->first;
+  // One lookup whether the record is new or replaced; assigning reuses an
+  // old record's buffers.
+  Stake& stake = *Stakes.try_emplace(address).first;
   stake.Amount = amount;
   stake.Type.assign(stakeType);
   stake.Target.assign(target);
@@ -32,9 +29,7 @@ Stake& Registry::storeStake(std::string_view address, std::string_view target, u
 }
 
 std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
-  auto [it, inserted] = Validators.try_emplace(std::string(address));
-  Validator& validator = it->second;
-  if (inserted) validator.Address = it->first;
+  Validator& validator = *Validators.try_emplace(address).first;
   validator.TotalStake = amount;
   validator.Commission = validatorCommission;
   validator.Active = true;
@@ -63,7 +58,7 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
     storeStake(address, target, amount, stakeType);
     return base::Error("validator not found");
   }
-  Validator& delegatee = validator->second;
+  Validator& delegatee = *validator;
   if (delegatee.TotalStake > std::numeric_limits<uint64_t>::max() - amount) {
     return base::Error("stake amount causes total stake overflow");
   }
@@ -75,8 +70,8 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
 base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   std::lock_guard lock(mu);
   auto stakeIt = Stakes.find(address);
-  if (stakeIt == Stakes.end() || stakeIt->second.Amount < amount) return insufficientStake();
-  Stake& stake = stakeIt->second;
+  if (stakeIt == Stakes.end() || stakeIt->Amount < amount) return insufficientStake();
+  Stake& stake = *stakeIt;
 
   const bool delegation = stake.Type == delegatorType;
   auto validatorIt = Validators.find(delegation ? std::string_view(stake.Target) : address);
@@ -84,7 +79,7 @@ base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   // by "validator not found", or a delegation of another type from an
   // address that is no validator) nothing is withdrawn.
   if (validatorIt == Validators.end()) return insufficientStake();
-  Validator& validator = validatorIt->second;
+  Validator& validator = *validatorIt;
 
   stake.Amount -= amount;
   // A total can be smaller than the amount after a validator reset while
@@ -97,12 +92,16 @@ base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
 
 std::unordered_map<std::string, Validator> Registry::ValidatorsSnapshot() const {
   std::lock_guard lock(mu);
-  return {Validators.begin(), Validators.end()};
+  std::unordered_map<std::string, Validator> copy;
+  for (const Validator& validator : Validators) copy.emplace(validator.Address, validator);
+  return copy;
 }
 
 std::unordered_map<std::string, Stake> Registry::StakesSnapshot() const {
   std::lock_guard lock(mu);
-  return {Stakes.begin(), Stakes.end()};
+  std::unordered_map<std::string, Stake> copy;
+  for (const Stake& stake : Stakes) copy.emplace(stake.Address, stake);
+  return copy;
 }
 
 std::vector<Reward> Registry::RewardsSnapshot() const {
