@@ -113,6 +113,7 @@ def main():
         "that no other process disturbed.",
         report.table(chosen, summary),
         report.targets(chosen, summary, memory, startup),
+        report.per_round(chosen, runs),
         report.saturation(chosen, summary),
         report.disturbance(chosen, summary, opts.rounds),
         report.errors(chosen, summary),

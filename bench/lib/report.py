@@ -91,6 +91,30 @@ def targets(scenarios, summary, memory, startup):
     return "\n".join(lines)
 
 
+def per_round(scenarios, runs):
+    """The node/nginx ratios of each round on its own: the two servers of a
+    round ran back to back, so a change of the VM's speed between rounds,
+    which moves both medians, cancels out here. Rounds that another process
+    disturbed are shown in brackets."""
+    lines = ["| scenario | rps node/nginx per round | p99 node/nginx per round |",
+             "|---|---|---|"]
+    for sc in scenarios:
+        pairs = list(zip(runs[sc.name].get("node", []), runs[sc.name].get("nginx", [])))
+        if not pairs:
+            continue
+
+        def cells(key):
+            out = []
+            for n, g in pairs:
+                text = f"{_ratio(n[key], g[key]):.2f}"
+                quiet = max(n["other_cores"], g["other_cores"]) < DISTURBED
+                out.append(text if quiet else f"({text})")
+            return " ".join(out)
+
+        lines.append(f"| {sc.title} | {cells('rps')} | {cells('p99_ms')} |")
+    return "\n".join(lines)
+
+
 def saturation(scenarios, summary):
     notes = [f"{sc.title} ({server})" for sc in scenarios
              for server, s in summary[sc.name].items() if s["wrk_cpu"] >= SATURATED]
