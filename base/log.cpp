@@ -43,14 +43,28 @@ size_t BeginEntry(EntryBuffer& entry) {
   return entry.size();
 }
 
-void EmitEntry(EntryBuffer& entry, size_t messageStart) {
+void FinishEntry(EntryBuffer& entry, size_t messageStart) {
   if (entry.size() == messageStart || entry[entry.size() - 1] != '\n') entry.push_back('\n');
-  std::string_view text(entry.data(), entry.size());
+}
+
+void EmitEntry(EntryBuffer& entry, size_t messageStart) {
+  FinishEntry(entry, messageStart);
+  const size_t end = entry.size();
   std::lock_guard lock(sinkMu);
-  if (sink) {
-    sink(text);
-  } else {
-    writeStderr(text);
+  WriteLocked(std::string_view(entry.data(), end), &end, 1);
+}
+
+std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
+
+void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
+  if (!sink) {
+    writeStderr(entries);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < count; ++i) {
+    sink(entries.substr(start, ends[i] - start));
+    start = ends[i];
   }
 }
 

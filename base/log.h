@@ -3,8 +3,8 @@
 //
 // Thread-safe. An entry is formatted by the calling thread without any lock,
 // in a buffer on its stack; only the hand-over to the sink is serialized, and
-// the default sink writes an entry with a single write(2), so entries of
-// different threads never mix.
+// the default sink writes an entry (or a LogBatch's entries) with a single
+// write(2), so entries of different threads never mix.
 //
 // Logf formats like fmt::format, but every text argument is passed through
 // EscapeLogText first: an address chosen by a client can hold a line feed and
@@ -12,7 +12,9 @@
 #ifndef NODE_BASE_LOG_H_
 #define NODE_BASE_LOG_H_
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,10 +65,17 @@ using EntryBuffer = fmt::memory_buffer;
 // Starts an entry with "YYYY/MM/DD HH:MM:SS " for now, in local time;
 // returns where the message begins.
 size_t BeginEntry(EntryBuffer& entry);
-// Ends the entry whose message begins at `messageStart` (a line feed unless
-// the message already ends with one) and hands it to the sink, the only
-// step taken under the log's lock.
+// Ends the entry whose message begins at `messageStart`: a line feed unless
+// the message already ends with one.
+void FinishEntry(EntryBuffer& entry, size_t messageStart);
+// Ends the entry (FinishEntry) and hands it to the sink, the only step taken
+// under the log's lock.
 void EmitEntry(EntryBuffer& entry, size_t messageStart);
+// The log's lock, for a LogBatch to hold while it writes.
+std::unique_lock<std::mutex> LockLog();
+// Hands `entries`, finished entries back to back that end at the offsets in
+// `ends`, to the sink; the caller holds the log's lock.
+void WriteLocked(std::string_view entries, const size_t* ends, size_t count);
 // True when EscapeLogText would change `text`.
 bool NeedsLogEscape(std::string_view text);
 
@@ -84,6 +93,48 @@ void Logf(LogFormat<Args...> format, const Args&... args) {
                   fmt::make_format_args(internal::LogArg<Args>::wrap(args)...));
   internal::EmitEntry(entry, messageStart);
 }
+
+// Entries made while an operation holds a lock of its own, written once it
+// lets go: the entries keep their place in the log among other operations
+// that log under the same lock, and that lock is not held across the write.
+//
+//   std::unique_lock lock(mu);
+//   LogBatch log;
+//   log.Logf("...", ...);
+//   log.WriteReleasing(lock);  // takes the log's lock, unlocks mu, writes
+//
+// The order of locks is the caller's, then the log's, as for Logf under a
+// lock. Not thread-safe: one batch belongs to one operation.
+class LogBatch {
+ public:
+  LogBatch() = default;
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // One entry, formatted as Logf formats it, with the time of this call.
+  template <class... Args>
+  void Logf(LogFormat<Args...> format, const Args&... args) {
+    const size_t messageStart = internal::BeginEntry(entries);
+    fmt::vformat_to(fmt::appender(entries), fmt::string_view(format),
+                    fmt::make_format_args(internal::LogArg<Args>::wrap(args)...));
+    internal::FinishEntry(entries, messageStart);
+    ends.push_back(entries.size());
+  }
+
+  // Takes the log's lock, releases `held` and writes the entries: to
+  // standard error with one write(2) for all of them, to a sink one by one.
+  template <class Lock>
+  void WriteReleasing(Lock& held) {
+    std::unique_lock<std::mutex> logLock = internal::LockLog();
+    held.unlock();
+    internal::WriteLocked(std::string_view(entries.data(), entries.size()), ends.data(),
+                          ends.size());
+  }
+
+ private:
+  internal::EntryBuffer entries;
+  fmt::basic_memory_buffer<size_t, 4> ends;
+};
 
 }  // namespace base
 

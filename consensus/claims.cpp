@@ -9,7 +9,7 @@ namespace consensus {
 
 base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view address) {
   std::vector<Reward> claimed;
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   // One pass moves the address's records out and closes the gaps, keeping
   // the order of both; the scan and the removal happen under one lock, so a
   // reward is handed out once only.
@@ -24,9 +24,16 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   }
   Rewards.erase(kept, Rewards.end());
 
-  base::Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
-  if (claimed.empty()) return base::Error("no rewards available");
-  base::Logf("Remaining rewards after claim: {}", RewardListText(Rewards));
+  // The entries are made under the lock, in the registry's order, and
+  // written after it is let go, so no stake waits for the log's write.
+  base::LogBatch log;
+  log.Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
+  if (claimed.empty()) {
+    log.WriteReleasing(lock);
+    return base::Error("no rewards available");
+  }
+  log.Logf("Remaining rewards after claim: {}", RewardListText(Rewards));
+  log.WriteReleasing(lock);
   return claimed;
 }
 

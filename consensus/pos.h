@@ -4,8 +4,10 @@
 // Thread-safe: a Registry keeps Validators, Stakes and Rewards behind one
 // mutex that each operation holds from start to end, so every operation sees
 // and leaves the three consistent as a whole. DistributeRewards mints on the
-// token while holding it; the lock order is registry, then token, and nothing
-// takes them the other way.
+// token while holding it; the lock order is registry, then token, then the
+// log's, and nothing takes them the other way. A claim writes its log entries
+// after it lets the registry go (base::LogBatch); the distribution, once per
+// epoch, writes each entry as it goes.
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 

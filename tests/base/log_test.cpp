@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace {
 
-// Captures log entries for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view entry) { entries.emplace_back(entry); });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> entries;  // written under the log's own lock
-};
+using testing_support::LogCapture;
 
 // Drops the "YYYY/MM/DD HH:MM:SS " prefix after checking its shape.
 std::string message(const std::string& entry) {
@@ -101,6 +97,35 @@ TEST(LogTest, ConcurrentEntriesNeverMix) {
   static const std::regex whole(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d entry \d+ x{64}\n$)");
   for (const auto& e : log.entries) EXPECT_TRUE(std::regex_match(e, whole)) << e;
+}
+
+// A batch hands over its entries in the order they were made, each finished
+// as Logf finishes one, and only once the caller's lock is free.
+TEST(LogBatchTest, WritesItsEntriesInOrderAfterReleasingTheCallersLock) {
+  std::mutex callerMu;
+  std::vector<std::string> entries;
+  std::vector<bool> callerLockFree;
+  base::SetLogSink([&](std::string_view entry) {
+    entries.emplace_back(entry);
+    const bool free = callerMu.try_lock();
+    if (free) callerMu.unlock();
+    callerLockFree.push_back(free);
+  });
+  std::unique_lock lock(callerMu);
+  base::LogBatch batch;
+  batch.Logf("Claiming rewards for {}: {}", "a\nb", "[]");
+  batch.Logf("already ends\n");
+  batch.Logf("{} and {}", 1, 2);
+  EXPECT_TRUE(entries.empty());
+  batch.WriteReleasing(lock);
+  base::SetLogSink({});
+
+  EXPECT_FALSE(lock.owns_lock());
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(message(entries[0]), "Claiming rewards for a\\nb: []\n");
+  EXPECT_EQ(message(entries[1]), "already ends\n");
+  EXPECT_EQ(message(entries[2]), "1 and 2\n");
+  EXPECT_EQ(callerLockFree, std::vector<bool>(3, true));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,36 @@ TEST(ClaimRewardsTest, AllEpochsOldestFirstOthersKeepTheirOrder) {
   EXPECT_EQ(log.Messages().back(),
             "Remaining rewards after claim: [{Address:D Amount:2 Epoch:1} {Address:D Amount:2 "
             "Epoch:2}]");
+}
+
+// The claim's entries are written once the registry is free: while the sink
+// holds each of them, a stake on another thread goes through. (Were the
+// registry still locked, the wait would time out and the stake complete
+// after the claim.)
+TEST(ClaimRewardsTest, LogIsWrittenAfterTheRegistryIsLetGo) {
+  Registry registry;
+  mustStake(registry, "node", "", 1000, "validator");
+  auto token = newToken();
+  (void)registry.DistributeRewards(1, *token);
+
+  std::vector<std::string> entries;
+  std::vector<std::future<base::Error>> stakes;  // outlive the claim
+  std::vector<bool> stakedMeanwhile;
+  base::SetLogSink([&](std::string_view entry) {
+    entries.emplace_back(entry);
+    stakes.push_back(std::async(std::launch::async, [&registry, n = stakes.size()] {
+      return registry.StakeTokens("other" + std::to_string(n), "", 1000, "validator");
+    }));
+    stakedMeanwhile.push_back(stakes.back().wait_for(std::chrono::seconds(10)) ==
+                              std::future_status::ready);
+  });
+  const bool claimed = registry.ClaimRewards("node").ok();
+  base::SetLogSink({});
+
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(stakedMeanwhile, std::vector<bool>(entries.size(), true));
+  for (auto& stake : stakes) EXPECT_TRUE(stake.get().ok());
 }
 
 TEST(ClaimRewardsTest, AddressIsEscapedInTheLog) {
