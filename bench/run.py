@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Load benchmark of the node against nginx on port 8080, in turn.
 
-Each server is pinned to CPU 0 and wrk (one thread) to CPU 1. Rounds
-interleave the servers (node first in odd rounds, nginx first in even ones);
-each round starts the node afresh and measures only after its epoch-1
-reward distribution. Medians over rounds go to a Markdown report. Run it
-under the port lock: flock /tmp/relay-port.lock bench/run.py --build build
+Each server is pinned to CPU 0 and wrk (one thread) to CPU 1. Every
+scenario of a round runs on both servers back to back (node first in odd
+rounds, nginx first in even ones), so the two runs of a pair are seconds
+apart: this VM's speed drifts over minutes. Each node lives for one run,
+started afresh; a run short enough to end before the node's epoch-1 reward
+distribution at 10 s starts at once, a longer one after the distribution,
+so the distribution never falls inside a run. Medians over rounds go to a
+Markdown report. Run it under the port lock:
+flock /tmp/relay-port.lock bench/run.py --build build
 """
 import argparse
 import datetime
@@ -18,6 +22,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lib import measure, report, scenarios, servers  # noqa: E402
+
+# The longest wrk run (s) that, with the node's start, the idle connections'
+# set-up and the checks, still ends before the distribution at 10 s.
+LONGEST_RUN_BEFORE_REWARDS = 6
 
 
 def options():
@@ -85,19 +93,22 @@ def main():
     if not opts.skip_startup:
         startup = startup_times(probe, opts.startup_runs, binary, nginx.single_process_argv())
     runs = {sc.name: {"node": [], "nginx": []} for sc in chosen}
+    before_rewards = opts.duration <= LONGEST_RUN_BEFORE_REWARDS
     for rnd in range(1, opts.rounds + 1):
         order = [node, nginx] if rnd % 2 else [nginx, node]
-        for server in order:
-            server.start()
-            try:
-                for sc in chosen:
+        for sc in chosen:
+            for server in order:
+                server.start(wait_for_rewards=not before_rewards)
+                try:
                     fig = measure.run(server, sc, opts, tag=f"{sc.name[:2]}{rnd}-")
-                    runs[sc.name][server.name].append(fig)
-                    print(f"round {rnd} {server.name:5} {sc.name:16} {fig['rps']:9.0f} rps  "
-                          f"p99 {fig['p99_ms']:6.2f} ms  {fig['cpu_us_per_req']:5.1f} us/req  "
-                          f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
-            finally:
-                server.stop()
+                    if server is node and before_rewards and node.log_holds("Total Stake:"):
+                        raise RuntimeError("the node's reward distribution fell inside a run")
+                finally:
+                    server.stop()
+                runs[sc.name][server.name].append(fig)
+                print(f"round {rnd} {server.name:5} {sc.name:16} {fig['rps']:9.0f} rps  "
+                      f"p99 {fig['p99_ms']:6.2f} ms  {fig['cpu_us_per_req']:5.1f} us/req  "
+                      f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
 
     memory = None if opts.skip_memory else measure.stake_memory(node, opts)
     if startup:
