@@ -14,6 +14,7 @@
 #define NODE_CONSENSUS_ADDRESS_MAP_H_
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -109,6 +110,16 @@ class AddressMap {
 
  public:
   using value_type = Record;
+
+  // The shards grow alike, so with one load factor they would all rehash at
+  // about the same moment, a stall of every shard's rehash at once. Load
+  // factors spread over one doubling, 0.5 to just under 1, spread their
+  // rehashes evenly over each doubling of the map.
+  AddressMap() {
+    for (size_t i = 0; i < shardCount; ++i) {
+      shards[i].max_load_factor(0.5f * std::exp2(static_cast<float>(i) / shardCount));
+    }
+  }
   using iterator = Iter<AddressMap*, Record>;
   using const_iterator = Iter<const AddressMap*, const Record>;
 

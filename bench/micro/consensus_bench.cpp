@@ -1,5 +1,7 @@
 // The registry operations on the request path: StakeTokens and ClaimRewards,
 // the latter on a large Rewards list.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +36,42 @@ void BM_StakeNewValidator(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StakeNewValidator);
+
+// A fresh registry grown by 600,000 new validators, timing each stake: the
+// counters are the worst sums over 1,000 and 5,000 consecutive stakes, the
+// bursts a client sees as latency when the maps grow (about 15 and 70 ms at
+// 70,000 stakes a second), beside the mean.
+void BM_StakeGrowthBursts(benchmark::State& state) {
+  constexpr size_t count = 600000;
+  std::vector<double> micros(count);
+  std::string address;
+  double worst1000 = 0, worst5000 = 0, total = 0;
+  for (auto _ : state) {
+    consensus::Registry registry;
+    for (size_t i = 0; i < count; ++i) {
+      address.clear();
+      fmt::format_to(std::back_inserter(address), "v{}", i);
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(registry.StakeTokens(address, "", 1000, "validator"));
+      micros[i] =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+    }
+    double sum1000 = 0, sum5000 = 0;
+    for (size_t i = 0; i < count; ++i) {
+      sum1000 += micros[i] - (i >= 1000 ? micros[i - 1000] : 0);
+      sum5000 += micros[i] - (i >= 5000 ? micros[i - 5000] : 0);
+      worst1000 = std::max(worst1000, sum1000);
+      worst5000 = std::max(worst5000, sum5000);
+      total += micros[i];
+    }
+  }
+  state.counters["worst_1000_ms"] = worst1000 / 1000;
+  state.counters["worst_5000_ms"] = worst5000 / 1000;
+  state.counters["mean_us"] =
+      total / (static_cast<double>(count) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_StakeGrowthBursts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_StakeSameValidator(benchmark::State& state) {
   consensus::Registry registry;
