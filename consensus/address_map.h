@@ -111,6 +111,9 @@ class AddressMap {
  public:
   using value_type = Record;
 
+  using iterator = Iter<AddressMap*, Record>;
+  using const_iterator = Iter<const AddressMap*, const Record>;
+
   // The shards grow alike, so with one load factor they would all rehash at
   // about the same moment, a stall of every shard's rehash at once. Load
   // factors spread over one doubling, 0.5 to just under 1, spread their
@@ -120,8 +123,6 @@ class AddressMap {
       shards[i].max_load_factor(0.5f * std::exp2(static_cast<float>(i) / shardCount));
     }
   }
-  using iterator = Iter<AddressMap*, Record>;
-  using const_iterator = Iter<const AddressMap*, const Record>;
 
   iterator begin() { return {this, 0, shards[0].begin()}; }
   iterator end() { return {this, shardCount, {}}; }
