@@ -2,8 +2,9 @@
 //
 // The router cleans the path (301), matches routes on the percent-decoded
 // path and exact method (404, 405) and hands the request to its handler. It
-// touches no socket; the connection adds the server's own headers. Safe from any number of threads:
-// the only shared state it reaches is the registry, which locks itself.
+// touches no socket; the connection adds the server's own headers. Safe
+// from any number of threads: the only shared state it reaches is the
+// registry, which locks itself.
 #ifndef NODE_API_ROUTER_H_
 #define NODE_API_ROUTER_H_
 

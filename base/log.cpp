@@ -47,8 +47,7 @@ void FinishEntry(EntryBuffer& entry, size_t messageStart) {
   if (entry.size() == messageStart || entry[entry.size() - 1] != '\n') entry.push_back('\n');
 }
 
-void EmitEntry(EntryBuffer& entry, size_t messageStart) {
-  FinishEntry(entry, messageStart);
+void EmitEntry(const EntryBuffer& entry) {
   const size_t end = entry.size();
   std::lock_guard lock(sinkMu);
   WriteLocked(std::string_view(entry.data(), end), &end, 1);
@@ -99,7 +98,8 @@ void Log(std::string_view message) {
   internal::EntryBuffer entry;
   const size_t messageStart = internal::BeginEntry(entry);
   entry.append(message.data(), message.data() + message.size());
-  internal::EmitEntry(entry, messageStart);
+  internal::FinishEntry(entry, messageStart);
+  internal::EmitEntry(entry);
 }
 
 std::string EscapeLogText(std::string_view text) {

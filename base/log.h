@@ -68,9 +68,9 @@ size_t BeginEntry(EntryBuffer& entry);
 // Ends the entry whose message begins at `messageStart`: a line feed unless
 // the message already ends with one.
 void FinishEntry(EntryBuffer& entry, size_t messageStart);
-// Ends the entry (FinishEntry) and hands it to the sink, the only step taken
-// under the log's lock.
-void EmitEntry(EntryBuffer& entry, size_t messageStart);
+// Hands a finished entry to the sink, the only step taken under the log's
+// lock.
+void EmitEntry(const EntryBuffer& entry);
 // The log's lock, for a LogBatch to hold while it writes.
 std::unique_lock<std::mutex> LockLog();
 // Hands `entries`, finished entries back to back that end at the offsets in
@@ -84,14 +84,25 @@ bool NeedsLogEscape(std::string_view text);
 template <class... Args>
 using LogFormat = fmt::format_string<typename internal::LogArg<Args>::type...>;
 
+namespace internal {
+
+// Appends one finished entry, time stamp to line feed, to `entry`.
+template <class... Args>
+void AppendEntry(EntryBuffer& entry, LogFormat<Args...> format, const Args&... args) {
+  const size_t messageStart = BeginEntry(entry);
+  fmt::vformat_to(fmt::appender(entry), fmt::string_view(format),
+                  fmt::make_format_args(LogArg<Args>::wrap(args)...));
+  FinishEntry(entry, messageStart);
+}
+
+}  // namespace internal
+
 // One entry from a format string; text arguments are escaped (see above).
 template <class... Args>
 void Logf(LogFormat<Args...> format, const Args&... args) {
   internal::EntryBuffer entry;
-  const size_t messageStart = internal::BeginEntry(entry);
-  fmt::vformat_to(fmt::appender(entry), fmt::string_view(format),
-                  fmt::make_format_args(internal::LogArg<Args>::wrap(args)...));
-  internal::EmitEntry(entry, messageStart);
+  internal::AppendEntry(entry, format, args...);
+  internal::EmitEntry(entry);
 }
 
 // Entries made while an operation holds a lock of its own, written once it
@@ -114,10 +125,7 @@ class LogBatch {
   // One entry, formatted as Logf formats it, with the time of this call.
   template <class... Args>
   void Logf(LogFormat<Args...> format, const Args&... args) {
-    const size_t messageStart = internal::BeginEntry(entries);
-    fmt::vformat_to(fmt::appender(entries), fmt::string_view(format),
-                    fmt::make_format_args(internal::LogArg<Args>::wrap(args)...));
-    internal::FinishEntry(entries, messageStart);
+    internal::AppendEntry(entries, format, args...);
     ends.push_back(entries.size());
   }
 
