@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,9 +58,29 @@ bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point de
   return true;
 }
 
+// Takes the machine-wide lock on the node's port the first time a node is
+// started, and holds it until this test process ends: the browser and API
+// description checks, the benchmarks and other checkouts' test runs take
+// the same lock, so nothing else answers on 8080 in this node's place.
+// Waits up to 15 minutes for it, then goes on and lets the test fail.
+void takePortLock() {
+  static const bool taken = [] {
+    int fd = ::open(portLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;  // the descriptor stays open, and the lock with it
+  }();
+  (void)taken;
+}
+
 }  // namespace
 
 std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
+  takePortLock();
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;

@@ -25,6 +25,8 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 inline constexpr uint16_t nodePort = 8080;
+// The lock every user of the port takes (flock), held while a node runs.
+inline constexpr const char* portLockPath = "/tmp/relay-port.lock";
 
 struct StartOptions {
   std::vector<std::string> args;           // extra command-line arguments
@@ -35,7 +37,8 @@ struct StartOptions {
 class NodeProcess {
  public:
   // Starts the node and returns at once; wait for what you need with the
-  // Wait* calls.
+  // Wait* calls. The first start in a process takes the port lock
+  // (portLockPath) for the rest of the process's life.
   static std::unique_ptr<NodeProcess> Start(StartOptions options = {});
   ~NodeProcess();  // kills the child if it still runs
   NodeProcess(const NodeProcess&) = delete;
