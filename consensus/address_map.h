@@ -149,16 +149,16 @@ class AddressMap {
     Slot slot;
     slot.record.Address.assign(address);
     auto [it, inserted] = shards[i].insert(std::move(slot));
+    if (inserted) ++count;
     return {iterator(this, i, it), inserted};
   }
 
-  void erase(iterator at) { shards[at.shard].erase(at.it); }
-
-  size_t size() const {
-    size_t n = 0;
-    for (const Shard& s : shards) n += s.size();
-    return n;
+  void erase(iterator at) {
+    shards[at.shard].erase(at.it);
+    --count;
   }
+
+  size_t size() const { return count; }
 
  private:
   // The top byte of the hash picks the shard; a shard's own buckets use the
@@ -168,6 +168,7 @@ class AddressMap {
   }
 
   std::array<Shard, shardCount> shards;
+  size_t count = 0;  // records in all shards
 };
 
 }  // namespace consensus

@@ -58,6 +58,19 @@ inline constexpr double validatorCommission = 0.1;
 // The least a validator may stake.
 inline constexpr uint64_t minValidatorStake = 1000;
 
+// The registry's sizes and totals, kept up to date by every operation so
+// that reading them costs no scan.
+struct RegistryCounts {
+  uint64_t Validators = 0;        // validator records (never removed)
+  uint64_t ActiveValidators = 0;  // of those, the ones marked Active
+  uint64_t Stakes = 0;            // stake records
+  uint64_t UnclaimedRewards = 0;  // reward records not yet claimed
+  // The sum of the validators' totals, stopping at 2^64 - 1 as the
+  // distribution's sum does.
+  uint64_t TotalStake = 0;
+  int64_t LastEpoch = 0;  // the last epoch paid; 0 before any distribution
+};
+
 // {Address:abc Amount:45 Epoch:1}
 std::string RewardText(const Reward& reward);
 // [{...} {...}], [] when empty.
@@ -93,6 +106,9 @@ class Registry {
   // "no rewards available" when it has none.
   [[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(std::string_view address);
 
+  // The registry's counts, read under the lock in constant time.
+  RegistryCounts Counts() const;
+
   // Copies of the collections, taken under the lock (tests, diagnostics).
   std::unordered_map<std::string, Validator> ValidatorsSnapshot() const;
   std::unordered_map<std::string, Stake> StakesSnapshot() const;
@@ -108,10 +124,20 @@ class Registry {
   // unlocking. Called with mu held.
   std::vector<Stake> resetValidator(std::string_view address, uint64_t amount);
 
+  // Sets a validator's total and Active flag, keeping the counts in step.
+  // Called with mu held.
+  void setValidatorTotal(Validator& validator, uint64_t total, bool active);
+
   mutable std::mutex mu;
   AddressMap<Validator> Validators;  // guarded by mu; records are never removed
   AddressMap<Stake> Stakes;          // guarded by mu; at most one per address
   std::vector<Reward> Rewards;       // guarded by mu, oldest first
+  // Guarded by mu: the exact sum of every validator's TotalStake (it cannot
+  // overflow 128 bits: fewer than 2^64 records of at most 2^64 - 1 each),
+  // the number of active validators and the last epoch paid.
+  __extension__ unsigned __int128 stakeSum = 0;
+  uint64_t activeValidators = 0;
+  int64_t lastEpoch = 0;
 };
 
 // The process-wide registry that the start-up, the API and the reward task

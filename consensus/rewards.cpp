@@ -91,6 +91,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
 
   base::Logf("Epoch Rewards: {}", RewardListText(epochRewards));
   Rewards.insert(Rewards.end(), epochRewards.begin(), epochRewards.end());
+  lastEpoch = epoch;
   base::Logf("Global Rewards: {}", RewardListText(Rewards));
   return epochRewards;
 }

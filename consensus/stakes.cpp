@@ -28,11 +28,24 @@ Stake& Registry::storeStake(std::string_view address, std::string_view target, u
   return stake;
 }
 
+void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool active) {
+  stakeSum -= validator.TotalStake;
+  stakeSum += total;
+  validator.TotalStake = total;
+  if (validator.Active != active) {
+    if (active) {
+      ++activeValidators;
+    } else {
+      --activeValidators;
+    }
+    validator.Active = active;
+  }
+}
+
 std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
   Validator& validator = *Validators.try_emplace(address).first;
-  validator.TotalStake = amount;
+  setValidatorTotal(validator, amount, true);
   validator.Commission = validatorCommission;
-  validator.Active = true;
   validator.LastActive = 0;
   return std::exchange(validator.Delegators, {});
 }
@@ -63,7 +76,7 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
     return base::Error("stake amount causes total stake overflow");
   }
   delegatee.Delegators.push_back(storeStake(address, target, amount, stakeType));
-  delegatee.TotalStake += amount;
+  setValidatorTotal(delegatee, delegatee.TotalStake + amount, delegatee.Active);
   return {};
 }
 
@@ -84,10 +97,23 @@ base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
   stake.Amount -= amount;
   // A total can be smaller than the amount after a validator reset while
   // older delegations stayed on record; it stops at 0 instead of wrapping.
-  validator.TotalStake -= std::min(amount, validator.TotalStake);
-  if (!delegation && validator.TotalStake == 0) validator.Active = false;
+  const uint64_t total = validator.TotalStake - std::min(amount, validator.TotalStake);
+  setValidatorTotal(validator, total, validator.Active && (delegation || total > 0));
   if (stake.Amount == 0) Stakes.erase(stakeIt);
   return {};
+}
+
+RegistryCounts Registry::Counts() const {
+  std::lock_guard lock(mu);
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  return RegistryCounts{
+      .Validators = Validators.size(),
+      .ActiveValidators = activeValidators,
+      .Stakes = Stakes.size(),
+      .UnclaimedRewards = Rewards.size(),
+      .TotalStake = stakeSum > max ? max : static_cast<uint64_t>(stakeSum),
+      .LastEpoch = lastEpoch,
+  };
 }
 
 std::unordered_map<std::string, Validator> Registry::ValidatorsSnapshot() const {
