@@ -76,29 +76,28 @@ void setTextAnswer(Response& response, http::status status, std::string body) {
   response.body = std::move(body);
 }
 
-Response handleStake(const Request& request, std::string_view, consensus::Registry& registry) {
+Response handleStake(const Request& request, std::string_view, NodeState& node) {
   return postAnswer(
       request, DecodeStakeBody,
       [&](const StakeBody& b) {
-        return registry.StakeTokens(b.address, b.target, b.amount, b.stakeType);
+        return node.registry.StakeTokens(b.address, b.target, b.amount, b.stakeType);
       },
       "Stake successful");
 }
 
-Response handleUnstake(const Request& request, std::string_view, consensus::Registry& registry) {
+Response handleUnstake(const Request& request, std::string_view, NodeState& node) {
   return postAnswer(
       request, DecodeUnstakeBody,
-      [&](const UnstakeBody& b) { return registry.UnstakeTokens(b.address, b.amount); },
+      [&](const UnstakeBody& b) { return node.registry.UnstakeTokens(b.address, b.amount); },
       "Unstake successful");
 }
 
-Response handleClaimRewards(const Request& request, std::string_view rawQuery,
-                            consensus::Registry& registry) {
+Response handleClaimRewards(const Request& request, std::string_view rawQuery, NodeState& node) {
   Response response = corsAnswer("GET, OPTIONS");
   if (isPreflight(request)) return response;
   std::optional<std::string> address = FirstQueryValue(rawQuery, "address");
   if (!address || address->empty()) return failWith(std::move(response), "Address is required");
-  auto claimed = registry.ClaimRewards(*address);
+  auto claimed = node.registry.ClaimRewards(*address);
   if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
   response.Add("Content-Type", "application/json");
   response.body = rewardsJson(claimed.value());

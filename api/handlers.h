@@ -3,7 +3,7 @@
 //
 // Every handler answers with the cross-origin headers of its route and turns
 // each failure into a 400 text answer. Safe from any number of threads: the
-// only shared state they reach is the registry, which locks itself.
+// only shared state they reach is the node's state, which locks itself.
 #ifndef NODE_API_HANDLERS_H_
 #define NODE_API_HANDLERS_H_
 
@@ -11,25 +11,22 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "api/router.h"
-#include "consensus/pos.h"
+#include "api/message.h"
+#include "api/node_state.h"
 
 namespace api {
 
 // A handler gets the request, its raw query (after the '?', undecoded) and
-// the registry it works on.
+// the node's state it works on.
 using RequestHandler = Response (*)(const Request& request, std::string_view rawQuery,
-                                    consensus::Registry& registry);
+                                    NodeState& node);
 
 // POST /stake: {"address","target","amount","stakeType"} -> StakeTokens.
-Response handleStake(const Request& request, std::string_view rawQuery,
-                     consensus::Registry& registry);
+Response handleStake(const Request& request, std::string_view rawQuery, NodeState& node);
 // POST /unstake: {"address","amount"} -> UnstakeTokens.
-Response handleUnstake(const Request& request, std::string_view rawQuery,
-                       consensus::Registry& registry);
+Response handleUnstake(const Request& request, std::string_view rawQuery, NodeState& node);
 // GET /claim-rewards?address=A -> ClaimRewards, answered as a JSON array.
-Response handleClaimRewards(const Request& request, std::string_view rawQuery,
-                            consensus::Registry& registry);
+Response handleClaimRewards(const Request& request, std::string_view rawQuery, NodeState& node);
 
 // Gives `response`, which has no Content-Type or X-Content-Type-Options
 // yet, the status and a plain-text body, labelled

@@ -33,7 +33,7 @@ Response textAnswer(http::status status, std::string body) {
 
 }  // namespace
 
-Response Route(const Request& request, consensus::Registry& registry) {
+Response Route(const Request& request, NodeState& node) {
   std::string_view target = request.target;
   // The asterisk form names the server, not a resource.
   if (target == "*") {
@@ -63,7 +63,7 @@ Response Route(const Request& request, consensus::Registry& registry) {
   for (const RouteEntry& r : routes) {
     if (r.path != path) continue;
     for (std::string_view method : r.methods) {
-      if (method == request.method) return r.handler(request, parts.query(), registry);
+      if (method == request.method) return r.handler(request, parts.query(), node);
     }
     return Response{http::status::method_not_allowed};
   }

@@ -4,20 +4,20 @@
 // path and exact method (404, 405) and hands the request to its handler. It
 // touches no socket; the connection adds the server's own headers. Safe
 // from any number of threads: the only shared state it reaches is the
-// registry, which locks itself.
+// node's state, which locks itself.
 #ifndef NODE_API_ROUTER_H_
 #define NODE_API_ROUTER_H_
 
 #include "api/message.h"
-#include "consensus/pos.h"
+#include "api/node_state.h"
 
 namespace api {
 
 // The answer to `request`, with the registry operations it asks for applied to
-// `registry`. A target with a malformed percent escape in its path, or an
+// `node`'s registry. A target with a malformed percent escape in its path, or an
 // absolute-form target that is no valid URI, is answered 400 with a one-line
 // text body; "OPTIONS *" gets a bare 200.
-Response Route(const Request& request, consensus::Registry& registry);
+Response Route(const Request& request, NodeState& node);
 
 }  // namespace api
 

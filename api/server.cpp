@@ -23,7 +23,6 @@
 #include "api/router.h"
 #include "api/session.h"
 #include "base/log.h"
-#include "consensus/pos.h"
 
 namespace api {
 namespace {
@@ -129,7 +128,7 @@ int usableCpus() {
 
 }  // namespace
 
-void StartServer() {
+void StartServer(NodeState& node) {
   const int threads = usableCpus();
   net::io_context ioc{threads};
 
@@ -145,10 +144,7 @@ void StartServer() {
     return;
   }
 
-  consensus::Registry& registry = consensus::DefaultRegistry();
-  Connection::Handler handler = [&registry](const Request& request) {
-    return Route(request, registry);
-  };
+  Connection::Handler handler = [&node](const Request& request) { return Route(request, node); };
   std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1)->Accept();
 
   std::vector<std::thread> pool;

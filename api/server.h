@@ -7,14 +7,17 @@
 
 #include <cstdint>
 
+#include "api/node_state.h"
+
 namespace api {
 
 // The API's port, on every local interface.
 inline constexpr uint16_t port = 8080;
 
-// Serves the API on `port` with the process-wide registry. Returns only if
-// the server cannot listen (logged, with the reason) or stops.
-void StartServer();
+// Serves the API on `port` for `node`, which must outlive the server.
+// Returns only if the server cannot listen (logged, with the reason) or
+// stops.
+void StartServer(NodeState& node);
 
 }  // namespace api
 

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "consensus/pos.h"
 #include "fuzz/check.h"
+#include "token/token.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ api::Response route(std::string_view method, std::string_view target, std::strin
   const api::Request request{std::string(method), std::string(target), 11, std::string(body)};
   // A fresh registry per input: state from one input must not steer the next.
   consensus::Registry registry;
-  return api::Route(request, registry);
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
+  return api::Route(request, node);
 }
 
 void checkRedirect(std::string_view method, const api::Response& response) {

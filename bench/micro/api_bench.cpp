@@ -12,6 +12,7 @@
 #include "api/router.h"
 #include "bench/micro/null_log.h"
 #include "consensus/pos.h"
+#include "token/token.h"
 
 namespace {
 
@@ -45,9 +46,11 @@ void BM_RouteFixed(benchmark::State& state, std::string_view method, std::string
                    std::string_view body) {
   bench::NullLog log;
   consensus::Registry registry;
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
   const api::Request request = makeRequest(method, target, std::string(body));
   for (auto _ : state) {
-    api::Response response = api::Route(request, registry);
+    api::Response response = api::Route(request, node);
     benchmark::DoNotOptimize(response);
   }
 }
@@ -67,13 +70,15 @@ BENCHMARK_CAPTURE(BM_RouteFixed, bad_body_400, "POST", "/stake", R"({"amount":-1
 // the registry grows by one validator and one stake each iteration.
 void BM_RouteNewValidator(benchmark::State& state) {
   consensus::Registry registry;
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
   api::Request request = makeRequest("POST", "/stake");
   uint64_t n = 0;
   for (auto _ : state) {
     request.body.clear();
     fmt::format_to(std::back_inserter(request.body),
                    R"({{"address":"v{}","target":"","amount":1000,"stakeType":"validator"}})", ++n);
-    api::Response response = api::Route(request, registry);
+    api::Response response = api::Route(request, node);
     benchmark::DoNotOptimize(response);
   }
 }

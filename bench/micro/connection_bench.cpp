@@ -12,6 +12,7 @@
 #include "api/router.h"
 #include "bench/micro/null_log.h"
 #include "consensus/pos.h"
+#include "token/token.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ void BM_ConnectionFixed(benchmark::State& state, std::string_view method, std::s
                         std::string_view body) {
   bench::NullLog log;
   consensus::Registry registry;
-  api::Connection connection(
-      [&registry](const api::Request& r) { return api::Route(r, registry); });
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
+  api::Connection connection([&node](const api::Request& r) { return api::Route(r, node); });
   const std::string request = wireRequest(method, target, body);
   for (auto _ : state) {
     if (!roundTrip(connection, request)) {
@@ -57,8 +59,9 @@ BENCHMARK_CAPTURE(BM_ConnectionFixed, claim_without_rewards_400, "GET",
 
 void BM_ConnectionNewValidator(benchmark::State& state) {
   consensus::Registry registry;
-  api::Connection connection(
-      [&registry](const api::Request& r) { return api::Route(r, registry); });
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
+  api::Connection connection([&node](const api::Request& r) { return api::Route(r, node); });
   uint64_t n = 0;
   std::string body;
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -64,14 +65,17 @@ int Run() {
   static std::unique_ptr<token::Token> nodeToken =
       token::NewToken(std::string(tokenName), std::string(tokenSymbol), tokenDecimals, 0);
   consensus::Registry& registry = consensus::DefaultRegistry();
+  // What the API serves; lives as long as the process, like the token.
+  static api::NodeState node(registry, *nodeToken);
 
   base::Log("Starting Relay Chain API server...");
-  std::thread(api::StartServer).detach();
+  std::thread(api::StartServer, std::ref(node)).detach();
   StartRewardTask(*nodeToken, registry);
 
   base::Result<crypto::KeyPair> keys = crypto::GenerateKeyPair();
   if (!keys.ok()) fatalStop(keys.error());
   const std::string& nodeAddress = keys.value().publicKeyText;
+  node.SetAddress(nodeAddress);
 
   transactionSelfCheck(keys.value());
 
@@ -83,6 +87,7 @@ int Run() {
   }
 
   printStatus("Blockchain components initialized successfully");
+  node.MarkReady();
 
   // The node now lives through its threads until it is stopped from outside.
   for (;;) ::pause();

@@ -36,10 +36,10 @@ struct PostCase {
 
 // POSTs each body to `target` in turn and checks the answer: 200 with
 // `success`, or the case's 400 error.
-void expectPostOutcomes(consensus::Registry& registry, std::string_view target,
-                        std::string_view success, const std::vector<PostCase>& cases) {
+void expectPostOutcomes(api_test::TestNode& node, std::string_view target, std::string_view success,
+                        const std::vector<PostCase>& cases) {
   for (const auto& c : cases) {
-    api::Response r = api::Route(MakeRequest("POST", target, c.body), registry);
+    api::Response r = api::Route(MakeRequest("POST", target, c.body), node.state);
     if (!c.error.empty()) {
       expectFailure(r, postMethods, c.error, c.body);
       continue;
@@ -57,8 +57,9 @@ TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
                                {"/claim-rewards?address=A", getMethods}}) {
     for (std::string body :
          {"", "garbage", R"({"address":"A","amount":1000,"stakeType":"validator"})"}) {
-      consensus::Registry registry;
-      api::Response r = api::Route(MakeRequest("OPTIONS", path, body), registry);
+      api_test::TestNode node;
+      consensus::Registry& registry = node.registry;
+      api::Response r = api::Route(MakeRequest("OPTIONS", path, body), node.state);
       std::string what = std::string(path) + " " + body;
       EXPECT_EQ(r.status, http::status::ok) << what;
       EXPECT_EQ(r.body, "") << what;
@@ -70,9 +71,10 @@ TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
 }
 
 TEST(HandlersTest, StakeAnswersEachOutcome) {
-  consensus::Registry registry;
+  api_test::TestNode node;
+  consensus::Registry& registry = node.registry;
   expectPostOutcomes(
-      registry, "/stake", "Stake successful",
+      node, "/stake", "Stake successful",
       {
           {R"({"address":"A","target":"","amount":1000,"stakeType":"validator"})", ""},
           {R"({"address":"B","target":"","amount":999,"stakeType":"validator"})",
@@ -94,10 +96,11 @@ TEST(HandlersTest, StakeAnswersEachOutcome) {
 }
 
 TEST(HandlersTest, UnstakeAnswersEachOutcome) {
-  consensus::Registry registry;
+  api_test::TestNode node;
+  consensus::Registry& registry = node.registry;
   ASSERT_TRUE(registry.StakeTokens("V", "", 1000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("D", "V", 500, "delegator").ok());
-  expectPostOutcomes(registry, "/unstake", "Unstake successful",
+  expectPostOutcomes(node, "/unstake", "Unstake successful",
                      {
                          {R"({"address":"nobody","amount":1})", "insufficient stake"},
                          {R"({"address":"nobody","amount":0})", "insufficient stake"},
@@ -113,23 +116,24 @@ TEST(HandlersTest, UnstakeAnswersEachOutcome) {
 }
 
 TEST(HandlersTest, ClaimNeedsANonEmptyFirstAddress) {
-  consensus::Registry registry;
+  api_test::TestNode node;
   testing_support::LogCapture log;
   for (std::string_view target :
        {"/claim-rewards", "/claim-rewards?",
         "/claim-rewards?address=", "/claim-rewards?address=&address=A",
         "/claim-rewards?address=A;b=c", "/claim-rewards?Address=A", "/claim-rewards?address=%zz"}) {
-    expectFailure(api::Route(MakeRequest("GET", target), registry), getMethods,
+    expectFailure(api::Route(MakeRequest("GET", target), node.state), getMethods,
                   "Address is required", target);
   }
-  expectFailure(api::Route(MakeRequest("GET", "/claim-rewards?address=A"), registry), getMethods,
+  expectFailure(api::Route(MakeRequest("GET", "/claim-rewards?address=A"), node.state), getMethods,
                 "no rewards available", "no rewards");
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Claiming rewards for A: []"});
 }
 
 TEST(HandlersTest, ClaimAnswersTheRewardsAsJsonOnce) {
   testing_support::LogCapture log;
-  consensus::Registry registry;
+  api_test::TestNode node;
+  consensus::Registry& registry = node.registry;
   token::Token token("Quellmire", "QMR", 18, 0);
   ASSERT_TRUE(registry.StakeTokens("V<&>\"", "", 1000, "validator").ok());
   ASSERT_TRUE(registry.StakeTokens("a b", "V<&>\"", 500, "delegator").ok());
@@ -147,14 +151,14 @@ TEST(HandlersTest, ClaimAnswersTheRewardsAsJsonOnce) {
   };
   for (const auto& c : cases) {
     std::string target = "/claim-rewards?" + std::string(c.query);
-    api::Response r = api::Route(MakeRequest("GET", target), registry);
+    api::Response r = api::Route(MakeRequest("GET", target), node.state);
     EXPECT_EQ(r.status, http::status::ok) << c.query;
     EXPECT_EQ(r.body, std::string(c.json) + "\n") << c.query;
     EXPECT_EQ(r.Find("Content-Type"), "application/json") << c.query;
     EXPECT_EQ(r.Find("X-Content-Type-Options"), "") << c.query;
     expectCors(r, getMethods, c.query);
 
-    expectFailure(api::Route(MakeRequest("GET", target), registry), getMethods,
+    expectFailure(api::Route(MakeRequest("GET", target), node.state), getMethods,
                   "no rewards available", c.query);
   }
   EXPECT_TRUE(registry.RewardsSnapshot().empty());

@@ -42,8 +42,8 @@ TEST(RouterTest, RedirectsUncleanPathsWhateverTheMethod) {
       {"GET", "http://u@h:1/./claim-rewards?address=a+b", "http://u@h:1/claim-rewards?address=a+b"},
   };
   for (const auto& c : cases) {
-    consensus::Registry registry;
-    api::Response r = api::Route(MakeRequest(c.method, c.target), registry);
+    api_test::TestNode node;
+    api::Response r = api::Route(MakeRequest(c.method, c.target), node.state);
     std::string what = std::string(c.method) + " " + std::string(c.target);
     EXPECT_EQ(r.status, http::status::moved_permanently) << what;
     EXPECT_EQ(r.Find("Location"), c.location) << what;
@@ -58,8 +58,8 @@ TEST(RouterTest, AnswersUnknownPaths404) {
                                 {"POST", "/Stake"},
                                 {"HEAD", "/"},
                                 {"GET", "/claim-rewards/"}}) {
-    consensus::Registry registry;
-    api::Response r = api::Route(MakeRequest(method, target, "{}"), registry);
+    api_test::TestNode node;
+    api::Response r = api::Route(MakeRequest(method, target, "{}"), node.state);
     std::string what = std::string(method) + " " + target;
     EXPECT_EQ(r.status, http::status::not_found) << what;
     EXPECT_EQ(r.body, "404 page not found\n") << what;
@@ -79,10 +79,11 @@ TEST(RouterTest, AnswersWrongMethods405WithoutAllow) {
                                 {"HEAD", "/claim-rewards"},
                                 {"POST", "/claim-rewards"},
                                 {"options", "/claim-rewards"}}) {
-    consensus::Registry registry;
+    api_test::TestNode node;
+    consensus::Registry& registry = node.registry;
     api::Response r = api::Route(
         MakeRequest(method, target, R"({"address":"A","amount":1000,"stakeType":"validator"})"),
-        registry);
+        node.state);
     std::string what = std::string(method) + " " + target;
     EXPECT_EQ(r.status, http::status::method_not_allowed) << what;
     EXPECT_EQ(r.Find("Allow"), "") << what;
@@ -92,10 +93,11 @@ TEST(RouterTest, AnswersWrongMethods405WithoutAllow) {
 }
 
 TEST(RouterTest, MatchesTheDecodedPath) {
-  consensus::Registry registry;
+  api_test::TestNode node;
+  consensus::Registry& registry = node.registry;
   api::Response r = api::Route(
       MakeRequest("POST", "/st%61ke", R"({"address":"A","amount":1000,"stakeType":"validator"})"),
-      registry);
+      node.state);
   EXPECT_EQ(r.status, http::status::ok);
   EXPECT_EQ(r.body, "Stake successful");
   EXPECT_EQ(registry.StakesSnapshot().count("A"), 1u);
@@ -107,8 +109,8 @@ TEST(RouterTest, RejectsMalformedTargetsWith400) {
                               {"//%zz", "invalid URL escape in path\n"},
                               {"http://h/%zz", "invalid request target\n"},
                               {"http://[::1/stake", "invalid request target\n"}}) {
-    consensus::Registry registry;
-    api::Response r = api::Route(MakeRequest("GET", target), registry);
+    api_test::TestNode node;
+    api::Response r = api::Route(MakeRequest("GET", target), node.state);
     EXPECT_EQ(r.status, http::status::bad_request) << target;
     EXPECT_EQ(r.body, body) << target;
     EXPECT_EQ(r.Find("Content-Type"), "text/plain; charset=utf-8") << target;
@@ -117,12 +119,12 @@ TEST(RouterTest, RejectsMalformedTargetsWith400) {
 }
 
 TEST(RouterTest, AsteriskTargetIsOnlyForOptions) {
-  consensus::Registry registry;
-  api::Response r = api::Route(MakeRequest("OPTIONS", "*"), registry);
+  api_test::TestNode node;
+  api::Response r = api::Route(MakeRequest("OPTIONS", "*"), node.state);
   EXPECT_EQ(r.status, http::status::ok);
   expectBareAnswer(r, "OPTIONS *");
 
-  r = api::Route(MakeRequest("GET", "*"), registry);
+  r = api::Route(MakeRequest("GET", "*"), node.state);
   EXPECT_EQ(r.status, http::status::bad_request);
   EXPECT_EQ(r.body, "invalid request target\n");
 }
