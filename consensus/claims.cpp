@@ -37,8 +37,4 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   return claimed;
 }
 
-base::Result<std::vector<Reward>> ClaimRewards(std::string_view address) {
-  return DefaultRegistry().ClaimRewards(address);
-}
-
 }  // namespace consensus

@@ -20,26 +20,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/address_map.h"
 #include "base/error.h"
-#include "consensus/address_map.h"
 #include "token/token.h"
 
 namespace consensus {
 
+// The registry's records name their address once, as their key, and it
+// never changes once the record is made.
 struct Stake {
-  std::string Address;
+  const std::string Address;
   uint64_t Amount = 0;
   // "validator" marks a validator's own stake; staking treats any other type
   // as a delegation, unstaking only "delegator".
-  std::string Type;
+  std::string Type{};
   // The validator delegated to; stored but never read for a validator stake.
-  std::string Target;
+  std::string Target{};
 };
 
 struct Validator {
-  std::string Address;
-  uint64_t TotalStake = 0;        // own stake plus delegations
-  std::vector<Stake> Delegators;  // copies, in the order they were made
+  const std::string Address;
+  uint64_t TotalStake = 0;          // own stake plus delegations
+  std::vector<Stake> Delegators{};  // copies, in the order they were made
   double Commission = 0;
   bool Active = false;
   int64_t LastActive = 0;
@@ -129,9 +131,9 @@ class Registry {
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);
 
   mutable std::mutex mu;
-  AddressMap<Validator> Validators;  // guarded by mu; records are never removed
-  AddressMap<Stake> Stakes;          // guarded by mu; at most one per address
-  std::vector<Reward> Rewards;       // guarded by mu, oldest first
+  base::AddressMap<Validator> Validators;  // guarded by mu; records are never removed
+  base::AddressMap<Stake> Stakes;          // guarded by mu; at most one per address
+  std::vector<Reward> Rewards;             // guarded by mu, oldest first
   // Guarded by mu: the exact sum of every validator's TotalStake (it cannot
   // overflow 128 bits: fewer than 2^64 records of at most 2^64 - 1 each),
   // the number of active validators and the last epoch paid.
@@ -143,13 +145,6 @@ class Registry {
 // The process-wide registry that the start-up, the API and the reward task
 // share, created empty on first use.
 Registry& DefaultRegistry();
-
-// The operations above on DefaultRegistry().
-[[nodiscard]] base::Error StakeTokens(std::string_view address, std::string_view target,
-                                      uint64_t amount, std::string_view stakeType);
-[[nodiscard]] base::Error UnstakeTokens(std::string_view address, uint64_t amount);
-std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
-[[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(std::string_view address);
 
 }  // namespace consensus
 

@@ -96,8 +96,4 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   return epochRewards;
 }
 
-std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token) {
-  return DefaultRegistry().DistributeRewards(epoch, token);
-}
-
 }  // namespace consensus

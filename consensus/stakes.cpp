@@ -140,13 +140,4 @@ Registry& DefaultRegistry() {
   return registry;
 }
 
-base::Error StakeTokens(std::string_view address, std::string_view target, uint64_t amount,
-                        std::string_view stakeType) {
-  return DefaultRegistry().StakeTokens(address, target, amount, stakeType);
-}
-
-base::Error UnstakeTokens(std::string_view address, uint64_t amount) {
-  return DefaultRegistry().UnstakeTokens(address, amount);
-}
-
 }  // namespace consensus

@@ -71,9 +71,9 @@ TEST(StakeTokensTest, DelegationsAddToTotalAndAppendCopies) {
 
   // Staking again as a validator resets the total and drops the delegators.
   mustStake(registry, "V", "", 2000, "validator");
-  v = registry.ValidatorsSnapshot().at("V");
-  EXPECT_EQ(v.TotalStake, 2000u);
-  EXPECT_TRUE(v.Delegators.empty());
+  const consensus::Validator reset = registry.ValidatorsSnapshot().at("V");
+  EXPECT_EQ(reset.TotalStake, 2000u);
+  EXPECT_TRUE(reset.Delegators.empty());
 }
 
 TEST(StakeTokensTest, UnknownValidatorKeepsTheRejectedRecord) {

@@ -1,17 +1,20 @@
-// consensus::AddressMap: the registry's records keyed by their own Address,
-// split by hash into shards that each grow on their own. A single hash map
-// rehashes all of its records at once when it grows; with hundreds of
-// thousands of stakes that stalls every request for tens of milliseconds,
-// while a shard holds a 256th of them.
+// base::AddressMap: a hash set of records keyed by their own Address, split
+// by hash into 256 shards that each grow on their own.
 //
-// The record's Address is the key itself, so an address is stored once per
-// record rather than once in the key and again in the record (32 bytes less
-// per record, and one allocation less for an address too long for the
-// string's inline buffer).
+// What it guarantees: find, try_emplace and erase cost one shard's hash-set
+// operation, so growing the map rehashes one shard (a 256th of the records)
+// at a time, never all of them at once, and the shards' load factors are
+// spread so they do not all rehash at the same size. A record's Address is
+// stored once, in the record, and is const: the key a record is found by
+// cannot be changed through an iterator. Records never move in memory while
+// they are in the map (node-based shards). Iteration visits every record
+// once, in no fixed order.
 //
-// Not thread-safe: the Registry's mutex guards every map.
-#ifndef NODE_CONSENSUS_ADDRESS_MAP_H_
-#define NODE_CONSENSUS_ADDRESS_MAP_H_
+// Record is an aggregate whose first member is `const std::string Address`.
+//
+// Not thread-safe: the owner locks around every call.
+#ifndef NODE_BASE_ADDRESS_MAP_H_
+#define NODE_BASE_ADDRESS_MAP_H_
 
 #include <array>
 #include <cmath>
@@ -20,16 +23,20 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
-namespace consensus {
+namespace base {
 
 template <class Record>
 class AddressMap {
+  static_assert(std::is_const_v<decltype(Record::Address)>,
+                "a record's Address is its key and must not change in the map");
   // A set element is const to the set; the record inside stays writable
-  // except for its Address, which the map never lets change after insertion.
+  // but for its Address, which is const in the record itself.
   struct Slot {
+    explicit Slot(std::string_view address) : record{std::string(address)} {}
     mutable Record record;
   };
   static std::string_view keyOf(std::string_view address) { return address; }
@@ -141,16 +148,17 @@ class AddressMap {
   }
 
   // Inserts a default record with this Address unless one is there; the
-  // record, and whether it is new.
+  // record, and whether it is new. An existing record costs one lookup in
+  // its shard; a new one is built in its node and inserted with a second.
   std::pair<iterator, bool> try_emplace(std::string_view address) {
-    // One hash and one lookup either way: the set looks the key up before
-    // it allocates a node, and the slot's strings are moved into the node.
     const size_t i = shardOf(address);
-    Slot slot;
-    slot.record.Address.assign(address);
-    auto [it, inserted] = shards[i].insert(std::move(slot));
-    if (inserted) ++count;
-    return {iterator(this, i, it), inserted};
+    Shard& shard = shards[i];
+    if (auto found = shard.find(address); found != shard.end()) {
+      return {iterator(this, i, found), false};
+    }
+    auto it = shard.emplace(address).first;
+    ++count;
+    return {iterator(this, i, it), true};
   }
 
   void erase(iterator at) {
@@ -171,6 +179,6 @@ class AddressMap {
   size_t count = 0;  // records in all shards
 };
 
-}  // namespace consensus
+}  // namespace base
 
-#endif  // NODE_CONSENSUS_ADDRESS_MAP_H_
+#endif  // NODE_BASE_ADDRESS_MAP_H_

@@ -1,4 +1,4 @@
-#include "consensus/address_map.h"
+#include "base/address_map.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace {
 
 struct Entry {
-  std::string Address;
+  const std::string Address;
   int Value = 0;
 };
 
@@ -16,7 +16,7 @@ struct Entry {
 // iteration, then thinned out with erase(): the sharded map must behave as
 // one map keyed by each record's own Address.
 TEST(AddressMapTest, BehavesAsOneMapAcrossShards) {
-  consensus::AddressMap<Entry> map;
+  base::AddressMap<Entry> map;
   std::map<std::string, int> expected;
   EXPECT_EQ(map.begin(), map.end());
   // Every tenth address is too long for the string's inline buffer.
