@@ -1,7 +1,8 @@
 // api::StartServer: the staking API's HTTP/1.1 server on TCP port 8080.
 //
-// Runs one io_context on one thread per core; each connection is a session
-// that reads requests, answers them through Route and loops for keep-alive.
+// Runs one io_context on one thread per CPU the process may run on (one
+// thread when it is pinned to one); each connection is a session that reads
+// requests, answers them through Route and loops for keep-alive.
 #ifndef NODE_API_SERVER_H_
 #define NODE_API_SERVER_H_
 

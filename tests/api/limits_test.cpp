@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/connection.h"
-#include "tests/api_server/wire.h"
+#include "tests/api/wire.h"
 
 namespace api::wire {
 namespace {

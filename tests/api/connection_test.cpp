@@ -9,7 +9,7 @@
 
 #include "api/connection.h"
 #include "base/log.h"
-#include "tests/api_server/wire.h"
+#include "tests/api/wire.h"
 
 namespace api::wire {
 namespace {

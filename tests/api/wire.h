@@ -2,8 +2,8 @@
 // request builders, and a splitter that reads written answers back.
 //
 // Single-threaded, like the connection itself.
-#ifndef NODE_TESTS_API_SERVER_WIRE_H_
-#define NODE_TESTS_API_SERVER_WIRE_H_
+#ifndef NODE_TESTS_API_WIRE_H_
+#define NODE_TESTS_API_WIRE_H_
 
 #include <optional>
 #include <string>
@@ -115,4 +115,4 @@ inline void expectRefused(Echo& echo, std::string_view bytes, std::string_view s
 
 }  // namespace api::wire
 
-#endif  // NODE_TESTS_API_SERVER_WIRE_H_
+#endif  // NODE_TESTS_API_WIRE_H_
