@@ -34,14 +34,7 @@ Response textAnswer(http::status status, std::string body) {
 }  // namespace
 
 Response Route(const Request& request, NodeState& node) {
-  std::string_view target = request.target;
-  // The asterisk form names the server, not a resource.
-  if (target == "*") {
-    if (request.method == "OPTIONS") return Response{http::status::ok};
-    return textAnswer(http::status::bad_request, "invalid request target\n");
-  }
-
-  auto split = SplitTarget(target);
+  auto split = SplitTarget(request.target);
   if (!split.ok()) {
     return textAnswer(http::status::bad_request, split.error().message() + "\n");
   }

@@ -16,7 +16,8 @@ namespace api {
 // The answer to `request`, with the registry operations it asks for applied to
 // `node`'s registry. A target with a malformed percent escape in its path, or an
 // absolute-form target that is no valid URI, is answered 400 with a one-line
-// text body; "OPTIONS *" gets a bare 200.
+// text body. The asterisk form ("OPTIONS *") asks about the server, not a
+// resource: the connection answers it and never hands it to the router.
 Response Route(const Request& request, NodeState& node);
 
 }  // namespace api

@@ -118,15 +118,4 @@ TEST(RouterTest, RejectsMalformedTargetsWith400) {
   }
 }
 
-TEST(RouterTest, AsteriskTargetIsOnlyForOptions) {
-  api_test::TestNode node;
-  api::Response r = api::Route(MakeRequest("OPTIONS", "*"), node.state);
-  EXPECT_EQ(r.status, http::status::ok);
-  expectBareAnswer(r, "OPTIONS *");
-
-  r = api::Route(MakeRequest("GET", "*"), node.state);
-  EXPECT_EQ(r.status, http::status::bad_request);
-  EXPECT_EQ(r.body, "invalid request target\n");
-}
-
 }  // namespace
