@@ -1,6 +1,6 @@
 # Front door of the node's build: thin targets over CMake (Ninja, out of tree).
 # `make run` and `make test` install whatever Debian package is missing first.
-.PHONY: all deps build run test bench console format clean
+.PHONY: all deps build run test bench console package format clean
 
 JOBS ?= $(shell nproc)
 
@@ -27,6 +27,12 @@ bench: deps
 
 console: deps
 	@scripts/run-console
+
+# The Debian package build/relay-chain_<version>_<arch>.deb from the release
+# build; see packaging/package.cmake.
+package: build
+	@cd build && { cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/package built: \1/p' build/cpack.log
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
