@@ -5,21 +5,20 @@
 #include <string_view>
 #include <utility>
 
-#include <openssl/evp.h>
-
 #include "base/hex.h"
 #include "base/json.h"
 
 namespace chain {
 namespace {
 
-// SHA-256 of `text` as lower-case hex; empty only if OpenSSL cannot hash,
+// SHA-256 of `text` as lower-case hex; empty only if it cannot be hashed,
 // which Sign and Verify treat as a failure.
 std::string sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  base::Result<crypto::Sha256Digest> digest = crypto::Sha256(text);
+  if (!digest.ok()) return {};
+  const crypto::Sha256Digest& bytes = digest.value();
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -96,6 +96,17 @@ BnPtr signatureHalf(std::string_view bytes, size_t maxBytes) {
 
 }  // namespace
 
+base::Result<Sha256Digest> Sha256(std::string_view data) {
+  ERR_clear_error();
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytesOf(data), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    return opensslError("failed to hash");
+  }
+  return digest;
+}
+
 base::Result<KeyPair> GenerateKeyPair() {
   ERR_clear_error();
   CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));

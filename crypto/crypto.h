@@ -1,11 +1,13 @@
-// crypto: the node's ECDSA P-256 keys, their public-key text and raw ECDSA
-// signing and verification.
+// crypto: SHA-256, the node's ECDSA P-256 keys, their public-key text and raw
+// ECDSA signing and verification.
 //
 // Keys are immutable once made; a const key may be used from several threads
 // at once. OpenSSL stays behind this header: callers see only these types.
 #ifndef NODE_CRYPTO_CRYPTO_H_
 #define NODE_CRYPTO_CRYPTO_H_
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,11 @@ struct KeyPair {
   // SubjectPublicKeyInfo DER as lower-case hex: 182 characters for P-256.
   std::string publicKeyText;
 };
+
+// The SHA-256 digest of `data`. Fails only when OpenSSL cannot hash (no
+// provider offers SHA-256, or it runs out of memory).
+using Sha256Digest = std::array<uint8_t, 32>;
+[[nodiscard]] base::Result<Sha256Digest> Sha256(std::string_view data);
 
 // A fresh P-256 key pair from the system's secure random source.
 [[nodiscard]] base::Result<KeyPair> GenerateKeyPair();
