@@ -51,16 +51,6 @@ bool keyMatches(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::Utf8SequenceLength(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool allDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -115,7 +105,7 @@ class Binder {
   bool on_string(json::string_view s, size_t, json::error_code& ec) {
     if (!appendString(s, ec)) return false;
     if (std::string* text = textTarget()) {
-      if (!isValidUtf8(*text)) *text = base::ReplaceInvalidUtf8(*text);
+      if (!base::IsValidUtf8(*text)) *text = base::ReplaceInvalidUtf8(*text);
     }
     stringStarted = false;
     return true;

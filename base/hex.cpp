@@ -5,8 +5,6 @@
 namespace base {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -20,8 +18,8 @@ std::string HexEncode(std::string_view bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 0x0f];
+    out[2 * i] = hexDigits[b >> 4];
+    out[2 * i + 1] = hexDigits[b & 0x0f];
   }
   return out;
 }

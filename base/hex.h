@@ -10,6 +10,10 @@
 
 namespace base {
 
+// The sixteen lower-case digits, indexed by their value: the one table every
+// hex writer of the node uses.
+inline constexpr char hexDigits[] = "0123456789abcdef";
+
 // Each byte as two lower-case digits, high nibble first.
 std::string HexEncode(std::string_view bytes);
 

@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace base {
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -61,8 +61,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
+          out.push_back(hexDigits[c >> 4]);
+          out.push_back(hexDigits[c & 0x0f]);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -2,30 +2,20 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/second_text.h"
+#include "base/write.h"
 
 namespace base {
 namespace {
 
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
-
-void writeStderr(std::string_view entry) {
-  while (!entry.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard error
-    }
-    entry.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -57,7 +47,7 @@ std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
 
 void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
   if (!sink) {
-    writeStderr(entries);
+    (void)WriteAll(STDERR_FILENO, entries);  // nowhere left to report a failing standard error
     return;
   }
   size_t start = 0;
@@ -103,7 +93,6 @@ void Log(std::string_view message) {
 }
 
 std::string EscapeLogText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -124,8 +113,8 @@ std::string EscapeLogText(std::string_view text) {
         break;
       default:
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
+        out.push_back(hexDigits[c >> 4]);
+        out.push_back(hexDigits[c & 0x0f]);
     }
   }
   return out;

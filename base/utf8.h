@@ -14,6 +14,9 @@ namespace base {
 // overlong sequence, an encoded surrogate or a value above U+10FFFF.
 size_t Utf8SequenceLength(std::string_view s);
 
+// True when all of `s` is well-formed UTF-8 (the empty text is).
+bool IsValidUtf8(std::string_view s);
+
 // `s` with each byte that does not begin a well-formed sequence replaced by
 // U+FFFD (EF BF BD), scanning on at the next byte.
 std::string ReplaceInvalidUtf8(std::string_view s);

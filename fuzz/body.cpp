@@ -15,15 +15,6 @@
 
 namespace {
 
-bool isValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = base::Utf8SequenceLength(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   base::AppendJsonString(out, name);
   out.push_back(':');
@@ -52,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const api::StakeBody& got = stake.value();
   FUZZ_CHECK(got.amount == 0 || body.find(std::to_string(got.amount)) != body.npos);
-  FUZZ_CHECK(isValidUtf8(got.address) && isValidUtf8(got.target) && isValidUtf8(got.stakeType));
+  FUZZ_CHECK(base::IsValidUtf8(got.address) && base::IsValidUtf8(got.target) &&
+             base::IsValidUtf8(got.stakeType));
 
   auto again = api::DecodeStakeBody(asJson(got));
   FUZZ_CHECK(again.ok());

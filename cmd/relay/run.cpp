@@ -9,6 +9,7 @@
 
 #include "api/server.h"
 #include "base/log.h"
+#include "base/write.h"
 #include "chain/transaction.h"
 #include "crypto/crypto.h"
 
@@ -26,15 +27,7 @@ constexpr uint64_t nodeInitialBalance = 10000;
 void printStatus(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(STDOUT_FILENO, text);  // a closed standard output is no reason to stop
 }
 
 // Logs the error's message and ends the process with status 1. The API and
