@@ -23,6 +23,7 @@
 #include "api/router.h"
 #include "api/session.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace api {
 namespace {
@@ -148,7 +149,9 @@ void StartServer(NodeState& node) {
   std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1)->Accept();
 
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLoop(ioc); });
+  for (int i = 1; i < threads; ++i) {
+    pool.push_back(base::StartThreadOrStop("an API server thread", [&ioc] { runLoop(ioc); }));
+  }
   runLoop(ioc);
   for (std::thread& t : pool) t.join();
 }

@@ -2,13 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
 #include <string_view>
-#include <thread>
 
 #include "api/server.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/write.h"
 #include "chain/transaction.h"
 #include "crypto/crypto.h"
@@ -30,23 +28,15 @@ void printStatus(std::string_view line) {
   (void)base::WriteAll(STDOUT_FILENO, text);  // a closed standard output is no reason to stop
 }
 
-// Logs the error's message and ends the process with status 1. The API and
-// reward threads may be running, so no destructors run (_Exit): nothing is
-// persisted and the log is written unbuffered.
-[[noreturn]] void fatalStop(const base::Error& error) {
-  base::Log(error.message());
-  std::_Exit(1);
-}
-
 // Builds, signs and verifies a sample transaction with the node's own key,
 // and reports the outcome on standard output.
 void transactionSelfCheck(const crypto::KeyPair& keys) {
   chain::Transaction tx =
       chain::NewTransaction("OTC_TRANSFER", keys.publicKeyText, "recipient_address", 100);
   tx.Nonce = 1;
-  if (base::Error err = tx.Sign(keys.privateKey); !err.ok()) fatalStop(err);
+  if (base::Error err = tx.Sign(keys.privateKey); !err.ok()) base::FatalStop(err);
   base::Result<crypto::PublicKey> publicKey = crypto::ParsePublicKey(keys.publicKeyText);
-  if (!publicKey.ok()) fatalStop(publicKey.error());
+  if (!publicKey.ok()) base::FatalStop(publicKey.error());
   printStatus(tx.Verify(&publicKey.value()) ? "Transaction verified successfully"
                                             : "Transaction verification failed");
 }
@@ -62,21 +52,21 @@ int Run() {
   static api::NodeState node(registry, *nodeToken);
 
   base::Log("Starting Relay Chain API server...");
-  std::thread(api::StartServer, std::ref(node)).detach();
-  StartRewardTask(*nodeToken, registry);
+  base::StartThreadOrStop("the API server", [] { api::StartServer(node); }).detach();
+  if (base::Error err = StartRewardTask(*nodeToken, registry); !err.ok()) base::FatalStop(err);
 
   base::Result<crypto::KeyPair> keys = crypto::GenerateKeyPair();
-  if (!keys.ok()) fatalStop(keys.error());
+  if (!keys.ok()) base::FatalStop(keys.error());
   const std::string& nodeAddress = keys.value().publicKeyText;
   node.SetAddress(nodeAddress);
 
   transactionSelfCheck(keys.value());
 
   if (base::Error err = registry.StakeTokens(nodeAddress, "", nodeStake, "validator"); !err.ok()) {
-    fatalStop(err);
+    base::FatalStop(err);
   }
   if (base::Error err = nodeToken->Mint(nodeAddress, nodeInitialBalance); !err.ok()) {
-    fatalStop(err);
+    base::FatalStop(err);
   }
 
   printStatus("Blockchain components initialized successfully");

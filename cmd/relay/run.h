@@ -3,11 +3,13 @@
 // Run is called once, from main, on the main thread. It creates the token and
 // the registry, starts the API server and the reward task on threads of their
 // own, bootstraps the node's key, self-check, stake and balance, and then
-// blocks for ever. A failing start-up step logs the error and ends the
-// process with status 1.
+// blocks for ever. A failing start-up step, a thread that cannot be started
+// included, logs the error and ends the process with status 1
+// (base::FatalStop).
 #ifndef NODE_CMD_RELAY_RUN_H_
 #define NODE_CMD_RELAY_RUN_H_
 
+#include "base/error.h"
 #include "consensus/pos.h"
 #include "token/token.h"
 
@@ -20,8 +22,9 @@ namespace relay {
 inline constexpr int rewardDelaySeconds = 10;
 
 // Starts the one-shot reward task on its own thread: after the delay it pays
-// epoch 1 from `registry` on `token`. Both must outlive the process.
-void StartRewardTask(token::Token& token, consensus::Registry& registry);
+// epoch 1 from `registry` on `token`. Both must outlive the process. Fails,
+// with nothing started, when the system cannot start the thread.
+[[nodiscard]] base::Error StartRewardTask(token::Token& token, consensus::Registry& registry);
 
 }  // namespace relay
 

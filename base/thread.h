@@ -1,0 +1,49 @@
+// Starting threads without exceptions: base::StartThread turns the
+// std::system_error a failed start throws into an Error, and base::FatalStop
+// ends the process the way every failed start-up step of the node does.
+//
+// Safe from any thread. FatalStop takes the log's lock for its one entry and
+// then ends the process at once, whatever the other threads are doing.
+#ifndef NODE_BASE_THREAD_H_
+#define NODE_BASE_THREAD_H_
+
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace base {
+
+// Logs the error's message as one entry and ends the process with status 1.
+// No destructors or exit handlers run (std::_Exit): other threads may still
+// be using what they would destroy, and nothing is persisted.
+[[noreturn]] void FatalStop(const Error& error);
+
+// Runs `f` on a new thread. When the system cannot start one (no memory for
+// its stack, too many threads), the Error reads "failed to start <what>:
+// <the system's reason>".
+template <class F>
+[[nodiscard]] Result<std::thread> StartThread(std::string_view what, F&& f) {
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("failed to start {}: {}", what, e.code().message()));
+  }
+}
+
+// StartThread for a thread the process cannot run without: its failure is
+// a FatalStop.
+template <class F>
+std::thread StartThreadOrStop(std::string_view what, F&& f) {
+  Result<std::thread> thread = StartThread(what, std::forward<F>(f));
+  if (!thread.ok()) FatalStop(thread.error());
+  return std::move(thread).value();
+}
+
+}  // namespace base
+
+#endif  // NODE_BASE_THREAD_H_
