@@ -36,8 +36,8 @@ using BnPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
 
 // Empty views may carry a null data pointer, which some OpenSSL calls refuse.
 const unsigned char* bytesOf(std::string_view s) {
-  static const unsigned char kNone = 0;
-  return s.empty() ? &kNone : reinterpret_cast<const unsigned char*>(s.data());
+  static const unsigned char noBytes = 0;
+  return s.empty() ? &noBytes : reinterpret_cast<const unsigned char*>(s.data());
 }
 
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }

@@ -16,12 +16,12 @@ base::Error Token::Mint(std::string_view to, uint64_t amount) {
   if (!validateAddress(to)) return fail("invalid address");
   if (amount == 0) return fail("amount must be > 0");
 
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t maxAmount = std::numeric_limits<uint64_t>::max();
   std::unique_lock lock(mu);
   auto it = balances.find(std::string(to));
   uint64_t balance = it == balances.end() ? 0 : it->second;
-  if (balance > kMax - amount) return fail("mint amount causes balance overflow");
-  if (totalSupply > kMax - amount) return fail("mint amount causes total supply overflow");
+  if (balance > maxAmount - amount) return fail("mint amount causes balance overflow");
+  if (totalSupply > maxAmount - amount) return fail("mint amount causes total supply overflow");
 
   if (it == balances.end()) it = balances.emplace(std::string(to), 0).first;
   it->second = balance + amount;

@@ -65,7 +65,8 @@ class Token {
 
   uint64_t totalSupply;                                // guarded by mu
   std::unordered_map<std::string, uint64_t> balances;  // guarded by mu
-  // Allowances per owner and spender; no operation of the node uses them yet.
+  // Allowances per owner and spender; kept with the ledger, though no
+  // operation of the node reads or changes them.
   std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> allowances;
   mutable std::shared_mutex mu;
   std::vector<Event> events;  // guarded by mu

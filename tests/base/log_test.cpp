@@ -83,17 +83,17 @@ TEST(LogTest, EscapesControlCharacterAtAnyPosition) {
 
 TEST(LogTest, ConcurrentEntriesNeverMix) {
   LogCapture log;
-  constexpr int kThreads = 4;
-  constexpr int kEntries = 200;
+  constexpr int threadCount = 4;
+  constexpr int entriesPerThread = 200;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEntries; ++i)
+      for (int i = 0; i < entriesPerThread; ++i)
         base::Logf("thread {} entry {} {}", t, i, std::string(64, 'x'));
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(log.entries.size(), size_t{kThreads * kEntries});
+  ASSERT_EQ(log.entries.size(), size_t{threadCount * entriesPerThread});
   static const std::regex whole(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d entry \d+ x{64}\n$)");
   for (const auto& e : log.entries) EXPECT_TRUE(std::regex_match(e, whole)) << e;

@@ -33,7 +33,7 @@ struct Change {
   const char* field;
   std::function<void(chain::Transaction&)> apply;
 };
-const std::vector<Change> kCanonicalChanges = {
+const std::vector<Change> canonicalChanges = {
     {"type", [](chain::Transaction& tx) { tx.Type = "OTC_TRANSFEr"; }},
     {"from", [](chain::Transaction& tx) { tx.From = "A "; }},
     {"to", [](chain::Transaction& tx) { tx.To = "C"; }},
@@ -81,7 +81,7 @@ TEST(TransactionTest, HashCoversExactlyTheCanonicalFields) {
   ASSERT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(sample().CalculateHash(), base);
-  for (const Change& change : kCanonicalChanges) {
+  for (const Change& change : canonicalChanges) {
     chain::Transaction tx = sample();
     change.apply(tx);
     EXPECT_NE(tx.CalculateHash(), base) << change.field;
@@ -130,7 +130,7 @@ TEST(TransactionTest, SignedTransactionVerifiesOnlyUnchangedAndUnderItsKey) {
   ASSERT_TRUE(signedTx.Sign(keys.privateKey).ok());
   EXPECT_FALSE(signedTx.Verify(&other.publicKey));
   EXPECT_FALSE(signedTx.Verify(nullptr));
-  for (const Change& change : kCanonicalChanges) {
+  for (const Change& change : canonicalChanges) {
     chain::Transaction tx = signedTx;
     change.apply(tx);
     EXPECT_FALSE(tx.Verify(&keys.publicKey)) << change.field;

@@ -13,10 +13,11 @@
 namespace {
 
 // The order n of P-256.
-constexpr char kP256Order[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+constexpr char p256Order[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
 // A 64-character message, shaped like the hash texts the node signs.
-const std::string kMessage = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string hashLikeMessage =
+    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 using testkeys::NodeKeys;
 
@@ -38,7 +39,7 @@ std::string plusOrder(const std::string& half) {
   BIGNUM* sum = BN_bin2bn(reinterpret_cast<const unsigned char*>(half.data()),
                           static_cast<int>(half.size()), nullptr);
   BIGNUM* order = nullptr;
-  BN_hex2bn(&order, kP256Order);
+  BN_hex2bn(&order, p256Order);
   BN_add(sum, sum, order);
   std::string out(static_cast<size_t>(BN_num_bytes(sum)), '\0');
   BN_bn2bin(sum, reinterpret_cast<unsigned char*>(out.data()));
@@ -51,7 +52,7 @@ TEST(SignEcdsaTest, SignaturesAreOrderWidthHalvesThatVerify) {
   NodeKeys keys = testkeys::newNodeKeys();
   // Enough signings that some r or s is short and needs its padding.
   for (int i = 0; i < 300; ++i) {
-    std::string message = kMessage.substr(0, 60) + std::to_string(1000 + i);
+    std::string message = hashLikeMessage.substr(0, 60) + std::to_string(1000 + i);
     std::string rs = sign(keys.privateKey, message);
     ASSERT_EQ(rs.size(), 64u);
     ASSERT_TRUE(verify(keys.publicKey, message, rs)) << i;
@@ -61,28 +62,28 @@ TEST(SignEcdsaTest, SignaturesAreOrderWidthHalvesThatVerify) {
   auto p384Public = crypto::ParsePublicKey(testkeys::spkiHex(p384.get()));
   ASSERT_TRUE(p384Public.ok());
   crypto::PrivateKey p384Private(std::move(p384));
-  std::string rs = sign(p384Private, kMessage);
+  std::string rs = sign(p384Private, hashLikeMessage);
   EXPECT_EQ(rs.size(), 96u);
-  EXPECT_TRUE(verify(p384Public.value(), kMessage, rs));
+  EXPECT_TRUE(verify(p384Public.value(), hashLikeMessage, rs));
 }
 
 TEST(SignEcdsaTest, OnlyTheLeftmostOrderBitsOfTheMessageCount) {
   NodeKeys keys = testkeys::newNodeKeys();
-  std::string rs = sign(keys.privateKey, kMessage);
-  std::string tailChanged = kMessage.substr(0, 32) + std::string(32, 'x');
-  std::string byte31Changed = kMessage;
+  std::string rs = sign(keys.privateKey, hashLikeMessage);
+  std::string tailChanged = hashLikeMessage.substr(0, 32) + std::string(32, 'x');
+  std::string byte31Changed = hashLikeMessage;
   byte31Changed[31] = byte31Changed[31] == '0' ? '1' : '0';
   EXPECT_TRUE(verify(keys.publicKey, tailChanged, rs));
-  EXPECT_TRUE(verify(keys.publicKey, kMessage.substr(0, 32), rs));
+  EXPECT_TRUE(verify(keys.publicKey, hashLikeMessage.substr(0, 32), rs));
   EXPECT_FALSE(verify(keys.publicKey, byte31Changed, rs));
 }
 
 TEST(VerifyEcdsaTest, ReadsHalvesAsNumbersBelowTheOrder) {
   NodeKeys keys = testkeys::newNodeKeys();
-  std::string rs = sign(keys.privateKey, kMessage);
+  std::string rs = sign(keys.privateKey, hashLikeMessage);
   const std::string r = rs.substr(0, 32);
   const std::string s = rs.substr(32);
-  const std::string order = bytesFromHex(kP256Order);
+  const std::string order = bytesFromHex(p256Order);
   struct Case {
     const char* name;
     std::string r;
@@ -106,25 +107,25 @@ TEST(VerifyEcdsaTest, ReadsHalvesAsNumbersBelowTheOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(crypto::VerifyEcdsa(keys.publicKey, kMessage, c.r, c.s), c.valid);
+    EXPECT_EQ(crypto::VerifyEcdsa(keys.publicKey, hashLikeMessage, c.r, c.s), c.valid);
   }
 }
 
 TEST(VerifyEcdsaTest, RejectsOtherKeysAndNonEcdsaKeys) {
   NodeKeys keys = testkeys::newNodeKeys();
   NodeKeys other = testkeys::newNodeKeys();
-  std::string rs = sign(keys.privateKey, kMessage);
-  EXPECT_FALSE(verify(other.publicKey, kMessage, rs));
+  std::string rs = sign(keys.privateKey, hashLikeMessage);
+  EXPECT_FALSE(verify(other.publicKey, hashLikeMessage, rs));
 
   auto ed25519 = testkeys::ed25519Key();
   crypto::PublicKey edPublic(crypto::internal::PkeyPtr(EVP_PKEY_dup(ed25519.get())));
-  EXPECT_FALSE(verify(edPublic, kMessage, rs));
-  EXPECT_FALSE(verify(crypto::PublicKey(nullptr), kMessage, rs));
+  EXPECT_FALSE(verify(edPublic, hashLikeMessage, rs));
+  EXPECT_FALSE(verify(crypto::PublicKey(nullptr), hashLikeMessage, rs));
 
-  auto notEcdsa = crypto::SignEcdsa(crypto::PrivateKey(std::move(ed25519)), kMessage);
+  auto notEcdsa = crypto::SignEcdsa(crypto::PrivateKey(std::move(ed25519)), hashLikeMessage);
   ASSERT_FALSE(notEcdsa.ok());
   EXPECT_EQ(notEcdsa.error().message(), "not an ECDSA private key");
-  EXPECT_FALSE(crypto::SignEcdsa(crypto::PrivateKey(nullptr), kMessage).ok());
+  EXPECT_FALSE(crypto::SignEcdsa(crypto::PrivateKey(nullptr), hashLikeMessage).ok());
 }
 
 TEST(SignEcdsaTest, OneKeyServesSeveralThreads) {
@@ -134,9 +135,9 @@ TEST(SignEcdsaTest, OneKeyServesSeveralThreads) {
   for (size_t t = 0; t < verified.size(); ++t) {
     threads.emplace_back([&keys, &verified, t] {
       for (int i = 0; i < 25; ++i) {
-        auto rs = crypto::SignEcdsa(keys.privateKey, kMessage);
+        auto rs = crypto::SignEcdsa(keys.privateKey, hashLikeMessage);
         if (rs.ok() && rs.value().size() == 64 &&
-            crypto::VerifyEcdsa(keys.publicKey, kMessage, rs.value().substr(0, 32),
+            crypto::VerifyEcdsa(keys.publicKey, hashLikeMessage, rs.value().substr(0, 32),
                                 rs.value().substr(32))) {
           ++verified[t];
         }

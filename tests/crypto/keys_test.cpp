@@ -12,7 +12,7 @@ namespace {
 
 // SEQUENCE, AlgorithmIdentifier {id-ecPublicKey, prime256v1}, BIT STRING
 // header, then 04: the uncompressed point marker.
-constexpr char kP256Prefix[] =
+constexpr char p256Prefix[] =
     "3059301306072a8648ce3d020106082a8648ce3d030107034200"
     "04";
 
@@ -33,7 +33,7 @@ TEST(GenerateKeyPairTest, TextIsUncompressedNamedCurveP256Spki) {
   for (int i = 0; i < 20; ++i) {
     std::string text = generatedText();
     ASSERT_EQ(text.size(), 182u);
-    EXPECT_EQ(text.substr(0, 54), kP256Prefix);
+    EXPECT_EQ(text.substr(0, 54), p256Prefix);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
       return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
     })) << text;

@@ -10,7 +10,7 @@
 namespace {
 
 using testing_support::LogCapture;
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t maxAmount = std::numeric_limits<uint64_t>::max();
 
 std::unique_ptr<token::Token> newToken() { return token::NewToken("Quellmire", "QMR", 18, 0); }
 
@@ -73,17 +73,17 @@ TEST(TokenTest, RejectionsAreCheckedInOrderLoggedAndChangeNothing) {
 
 TEST(TokenTest, OverflowChecksBalanceBeforeSupply) {
   auto t = newToken();
-  ASSERT_TRUE(t->Mint("A", kMax).ok());
+  ASSERT_TRUE(t->Mint("A", maxAmount).ok());
   EXPECT_EQ(t->Mint("A", 1).message(), "mint amount causes balance overflow");
   EXPECT_EQ(t->Mint("B", 1).message(), "mint amount causes total supply overflow");
-  EXPECT_EQ(t->TotalSupply(), kMax);
-  EXPECT_EQ(t->BalanceOf("A"), kMax);
+  EXPECT_EQ(t->TotalSupply(), maxAmount);
+  EXPECT_EQ(t->BalanceOf("A"), maxAmount);
   EXPECT_EQ(t->BalanceOf("B"), 0u);
   EXPECT_EQ(t->Events().size(), 1u);
 
   // Both would overflow: the balance error is the one reported.
   auto v = newToken();
-  ASSERT_TRUE(v->Mint("A", kMax - 1).ok());
+  ASSERT_TRUE(v->Mint("A", maxAmount - 1).ok());
   EXPECT_EQ(v->Mint("A", 2).message(), "mint amount causes balance overflow");
 }
 
@@ -103,27 +103,27 @@ TEST(TokenTest, MintsAddUpAndAppendEvents) {
 TEST(TokenTest, ConcurrentMintsKeepTheInvariantAndTheirLinesTogether) {
   auto t = newToken();
   LogCapture log;
-  constexpr int kThreads = 4;
-  constexpr int kMints = 250;
+  constexpr int threadCount = 4;
+  constexpr int mintsPerThread = 250;
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < threadCount; ++i) {
     threads.emplace_back([&t, i] {
       std::string to = "addr" + std::to_string(i);
-      for (int n = 0; n < kMints; ++n) ASSERT_TRUE(t->Mint(to, 3).ok());
+      for (int n = 0; n < mintsPerThread; ++n) ASSERT_TRUE(t->Mint(to, 3).ok());
     });
   }
   for (auto& th : threads) th.join();
   uint64_t sum = 0;
-  for (int i = 0; i < kThreads; ++i) sum += t->BalanceOf("addr" + std::to_string(i));
+  for (int i = 0; i < threadCount; ++i) sum += t->BalanceOf("addr" + std::to_string(i));
   EXPECT_EQ(sum, t->TotalSupply());
-  EXPECT_EQ(sum, uint64_t{kThreads * kMints * 3});
-  EXPECT_EQ(t->Events().size(), size_t{kThreads * kMints});
+  EXPECT_EQ(sum, uint64_t{threadCount * mintsPerThread * 3});
+  EXPECT_EQ(t->Events().size(), size_t{threadCount * mintsPerThread});
 
   std::vector<std::string> locked;
   for (const auto& m : log.Messages()) {
     if (m.rfind("Minting ", 0) != 0) locked.push_back(m);
   }
-  ASSERT_EQ(locked.size(), size_t{2 * kThreads * kMints});
+  ASSERT_EQ(locked.size(), size_t{2 * threadCount * mintsPerThread});
   for (size_t i = 0; i < locked.size(); i += 2) {
     ASSERT_EQ(locked[i].rfind("Mint successful: Balances[", 0), 0u) << locked[i];
     std::string to = locked[i].substr(26, locked[i].find(']') - 26);
