@@ -5,9 +5,13 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 
 #include "crypto/crypto.h"
 #include "tests/crypto/node_keys.h"
@@ -94,6 +98,15 @@ TEST(TransactionTest, HashCoversExactlyTheCanonicalFields) {
   EXPECT_EQ(tx.CalculateHash(), base);
 }
 
+// The digest of the documented example text, computed with sha256sum.
+TEST(TransactionTest, HashIsSha256OfTheCanonicalTextInLowerCaseHex) {
+  chain::Transaction tx = sample();
+  ASSERT_EQ(
+      tx.CanonicalText(),
+      R"({"type":"OTC_TRANSFER","from":"A","to":"B","amount":100,"token":"QMZ","nonce":1,"timestamp":99})");
+  EXPECT_EQ(tx.CalculateHash(), "90f5bf2db1ce6a2c5ed16b82da8048a897ba99a3c2711bb4c7f125ecbe6c7488");
+}
+
 TEST(TransactionTest, NewTransactionFillsDefaultsAndItsId) {
   auto before = std::chrono::system_clock::now();
   chain::Transaction tx = chain::NewTransaction("OTC_TRANSFER", "A", "B", 100);
@@ -139,6 +152,85 @@ TEST(TransactionTest, SignedTransactionVerifiesOnlyUnchangedAndUnderItsKey) {
   feeChanged.Fee = 5;
   feeChanged.Data = "memo";
   EXPECT_TRUE(feeChanged.Verify(&keys.publicKey));
+}
+
+// OpenSSL's DER form of the signature (r, s), each half read as an unsigned
+// big-endian number.
+std::string derSignature(std::string_view r, std::string_view s) {
+  auto number = [](std::string_view half) {
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(half.data()),
+                     static_cast<int>(half.size()), nullptr);
+  };
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, number(r), number(s));
+  unsigned char* der = nullptr;
+  int size = i2d_ECDSA_SIG(sig, &der);
+  std::string out = size > 0 ? std::string(reinterpret_cast<char*>(der), size_t(size)) : "";
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+bool opensslVerifies(EVP_PKEY* key, std::string_view message, std::string_view der) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  bool valid =
+      ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+      EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return valid;
+}
+
+// OpenSSL's own signature of `message`, as r then s, each 32 bytes
+// big-endian; empty if OpenSSL fails.
+std::string opensslSignatureHalves(EVP_PKEY* key, std::string_view message) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  unsigned char der[128];
+  size_t derLen = sizeof der;
+  std::string out;
+  if (ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+      EVP_PKEY_sign(ctx, der, &derLen, reinterpret_cast<const unsigned char*>(message.data()),
+                    message.size()) == 1) {
+    const unsigned char* in = der;
+    if (ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(derLen))) {
+      const BIGNUM* r = nullptr;
+      const BIGNUM* s = nullptr;
+      ECDSA_SIG_get0(sig, &r, &s);
+      out.assign(64, '\0');
+      auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+      if (BN_bn2binpad(r, bytes, 32) != 32 || BN_bn2binpad(s, bytes + 32, 32) != 32) out.clear();
+      ECDSA_SIG_free(sig);
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// The signature's layout, checked with OpenSSL alone rather than through
+// the node's own verification: r then s, 32 bytes each, big-endian, signing
+// the 64 characters of the hash. Both directions: the node's signature
+// verifies under OpenSSL once written as DER (and not with its halves
+// swapped), and OpenSSL's own signature of the same text, laid out so,
+// passes Verify.
+TEST(TransactionTest, SignatureIsRThenSEachThirtyTwoBytesBigEndian) {
+  NodeKeys keys = testkeys::newNodeKeys();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    chain::Transaction tx = sample();
+    tx.Nonce = static_cast<uint64_t>(i);
+    ASSERT_TRUE(tx.Sign(keys.privateKey).ok());
+    ASSERT_EQ(tx.Signature.size(), 64u);
+    const std::string hash = tx.CalculateHash();
+    const std::string_view r = std::string_view(tx.Signature).substr(0, 32);
+    const std::string_view s = std::string_view(tx.Signature).substr(32);
+    EXPECT_TRUE(opensslVerifies(keys.publicKey.get(), hash, derSignature(r, s)));
+    EXPECT_FALSE(opensslVerifies(keys.publicKey.get(), hash, derSignature(s, r)));
+
+    chain::Transaction byOpenssl = tx;
+    byOpenssl.Signature = opensslSignatureHalves(keys.privateKey.get(), hash);
+    ASSERT_EQ(byOpenssl.Signature.size(), 64u);
+    EXPECT_TRUE(byOpenssl.Verify(&keys.publicKey));
+  }
 }
 
 TEST(TransactionTest, MalformedSignatureBytesAreFalse) {
