@@ -18,6 +18,7 @@ using consensus::Reward;
 using consensus_test::LogCapture;
 using consensus_test::mustStake;
 using consensus_test::newToken;
+using consensus_test::stakeNodeAndPayEpochOne;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -25,9 +26,8 @@ std::string texts(const std::vector<Reward>& rewards) { return consensus::Reward
 
 TEST(ClaimRewardsTest, ClaimOnceThenNothingLeft) {
   Registry registry;
-  mustStake(registry, "node", "", 1000, "validator");
   auto token = newToken();
-  (void)registry.DistributeRewards(1, *token);
+  stakeNodeAndPayEpochOne(registry, *token);
 
   LogCapture log;
   base::Result<std::vector<Reward>> first = registry.ClaimRewards("node");
@@ -76,9 +76,8 @@ TEST(ClaimRewardsTest, AllEpochsOldestFirstOthersKeepTheirOrder) {
 // after the claim.)
 TEST(ClaimRewardsTest, LogIsWrittenAfterTheRegistryIsLetGo) {
   Registry registry;
-  mustStake(registry, "node", "", 1000, "validator");
   auto token = newToken();
-  (void)registry.DistributeRewards(1, *token);
+  stakeNodeAndPayEpochOne(registry, *token);
 
   std::vector<std::string> entries;
   std::vector<std::future<base::Error>> stakes;  // outlive the claim

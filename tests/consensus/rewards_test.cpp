@@ -22,6 +22,7 @@ using consensus_test::LogCapture;
 using consensus_test::mustStake;
 using consensus_test::mustUnstake;
 using consensus_test::newToken;
+using consensus_test::stakeNodeAndPayEpochOne;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -238,9 +239,8 @@ TEST(DistributeRewardsTest, FailedDelegatorMintIsRecordedAndTheNextIsPaid) {
 
 TEST(DistributeRewardsTest, RepeatedEpochAppendsAnotherSet) {
   Registry registry;
-  mustStake(registry, "node", "", 1000, "validator");
   auto token = newToken();
-  (void)registry.DistributeRewards(1, *token);
+  stakeNodeAndPayEpochOne(registry, *token);
   LogCapture log;
   EXPECT_EQ(registry.DistributeRewards(1, *token).size(), 1u);
   EXPECT_EQ(log.Messages().back(),

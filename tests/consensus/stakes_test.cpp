@@ -1,5 +1,7 @@
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@ namespace {
 
 using consensus::Registry;
 using consensus_test::mustStake;
+using consensus_test::mustStakeAll;
 using consensus_test::mustUnstake;
+using consensus_test::StakeStep;
 
 constexpr uint64_t maxAmount = std::numeric_limits<uint64_t>::max();
 
@@ -104,64 +108,98 @@ TEST(StakeTokensTest, DelegationPastMaximumTotalChangesNothing) {
   EXPECT_EQ(registry.StakesSnapshot().at("D").Amount, 10u);
 }
 
-TEST(UnstakeTokensTest, AmountChecks) {
-  Registry registry;
-  mustStake(registry, "V", "", 1000, "validator");
-  EXPECT_EQ(registry.UnstakeTokens("nobody", 0).message(), "insufficient stake");
-  EXPECT_EQ(registry.UnstakeTokens("V", 1001).message(), "insufficient stake");
-  mustUnstake(registry, "V", 0);
-  EXPECT_EQ(registry.StakesSnapshot().at("V").Amount, 1000u);
-  EXPECT_EQ(totalOf(registry, "V"), 1000u);
-}
-
-TEST(UnstakeTokensTest, ValidatorWithdrawingEverything) {
-  Registry registry;
-  mustStake(registry, "V", "", 1000, "validator");
-  mustUnstake(registry, "V", 1000);
-  const consensus::Validator v = registry.ValidatorsSnapshot().at("V");
-  EXPECT_EQ(v.TotalStake, 0u);
-  EXPECT_FALSE(v.Active);
-  EXPECT_EQ(registry.StakesSnapshot().count("V"), 0u);
-  EXPECT_EQ(registry.UnstakeTokens("V", 0).message(), "insufficient stake");
-}
-
-TEST(UnstakeTokensTest, ValidatorWithDelegationsWithdrawsOnlyItsOwnStake) {
-  Registry registry;
-  mustStake(registry, "V", "", 1000, "validator");
-  mustStake(registry, "D", "V", 500, "delegator");
-  EXPECT_EQ(registry.UnstakeTokens("V", 1001).message(), "insufficient stake");
-  mustUnstake(registry, "V", 1000);
-  const consensus::Validator v = registry.ValidatorsSnapshot().at("V");
-  EXPECT_EQ(v.TotalStake, 500u);
-  EXPECT_TRUE(v.Active);
-  EXPECT_EQ(registry.StakesSnapshot().count("V"), 0u);
-}
-
-TEST(UnstakeTokensTest, DelegatorWithdrawalLowersTotalButNotTheCopy) {
-  Registry registry;
-  mustStake(registry, "V", "", 1000, "validator");
-  mustStake(registry, "D", "V", 500, "delegator");
-  mustUnstake(registry, "D", 200);
-  EXPECT_EQ(totalOf(registry, "V"), 1300u);
-  EXPECT_EQ(registry.StakesSnapshot().at("D").Amount, 300u);
-  EXPECT_EQ(registry.ValidatorsSnapshot().at("V").Delegators.at(0).Amount, 500u);
-  mustUnstake(registry, "D", 300);
-  EXPECT_EQ(totalOf(registry, "V"), 1000u);
-  EXPECT_EQ(registry.StakesSnapshot().count("D"), 0u);
-}
-
-// Staking calls every type but "validator" a delegation; unstaking withdraws
-// only "delegator" from the target and everything else from the address's own
+// Each row stakes, then withdraws in order, each withdrawal answered as
+// given, and then finds the validators and stake records as listed. Staking
+// calls every type but "validator" a delegation; unstaking withdraws only
+// "delegator" from the target and everything else from the address's own
 // validator record.
-TEST(UnstakeTokensTest, OtherTypesWithdrawFromTheOwnValidator) {
-  Registry registry;
-  mustStake(registry, "V", "", 1000, "validator");
-  mustStake(registry, "X", "", 1000, "validator");
-  mustStake(registry, "X", "V", 100, "pledge");
-  EXPECT_EQ(totalOf(registry, "V"), 1100u);
-  mustUnstake(registry, "X", 100);
-  EXPECT_EQ(totalOf(registry, "V"), 1100u);
-  EXPECT_EQ(totalOf(registry, "X"), 900u);
+TEST(UnstakeTokensTest, WithdrawalsAndWhatTheyLeave) {
+  struct Withdrawal {
+    std::string address;
+    uint64_t amount;
+    std::string error;  // empty: accepted
+  };
+  struct ValidatorAfter {
+    uint64_t total;
+    bool active;
+    std::vector<uint64_t> delegatorCopies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<StakeStep> stakes;
+    std::vector<Withdrawal> withdrawals;
+    std::map<std::string, ValidatorAfter> validators;
+    std::map<std::string, std::optional<uint64_t>> stakeRecords;  // nullopt: none left
+  };
+  const StakeStep v{"V", "", 1000, "validator"};
+  const StakeStep d{"D", "V", 500, "delegator"};
+  const std::string refused = "insufficient stake";
+  const std::vector<Case> cases = {
+      {"amount checks",
+       {v},
+       {{"nobody", 0, refused}, {"V", 1001, refused}, {"V", 0, ""}},
+       {{"V", {1000, true, {}}}},
+       {{"V", 1000}}},
+      {"validator withdrawing everything",
+       {v},
+       {{"V", 1000, ""}, {"V", 0, refused}},
+       {{"V", {0, false, {}}}},
+       {{"V", std::nullopt}}},
+      {"validator with delegations withdraws only its own stake",
+       {v, d},
+       {{"V", 1001, refused}, {"V", 1000, ""}},
+       {{"V", {500, true, {500}}}},
+       {{"V", std::nullopt}, {"D", 500}}},
+      {"delegator withdrawal lowers the total but not the copy",
+       {v, d},
+       {{"D", 200, ""}},
+       {{"V", {1300, true, {500}}}},
+       {{"D", 300}}},
+      {"delegator withdrawing the rest",
+       {v, d},
+       {{"D", 200, ""}, {"D", 300, ""}},
+       {{"V", {1000, true, {500}}}},
+       {{"D", std::nullopt}}},
+      {"other type staked counts for the target",
+       {v, {"X", "", 1000, "validator"}, {"X", "V", 100, "pledge"}},
+       {},
+       {{"V", {1100, true, {100}}}, {"X", {1000, true, {}}}},
+       {{"X", 100}}},
+      {"other type withdraws from the own validator",
+       {v, {"X", "", 1000, "validator"}, {"X", "V", 100, "pledge"}},
+       {{"X", 100, ""}},
+       {{"V", {1100, true, {100}}}, {"X", {900, true, {}}}},
+       {{"X", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    mustStakeAll(registry, c.stakes);
+    for (const Withdrawal& w : c.withdrawals) {
+      EXPECT_EQ(registry.UnstakeTokens(w.address, w.amount).message(), w.error)
+          << w.address << " " << w.amount;
+    }
+    const auto validators = registry.ValidatorsSnapshot();
+    for (const auto& [address, want] : c.validators) {
+      SCOPED_TRACE(address);
+      ASSERT_EQ(validators.count(address), 1u);
+      const consensus::Validator& got = validators.at(address);
+      EXPECT_EQ(got.TotalStake, want.total);
+      EXPECT_EQ(got.Active, want.active);
+      std::vector<uint64_t> copies;
+      for (const consensus::Stake& copy : got.Delegators) copies.push_back(copy.Amount);
+      EXPECT_EQ(copies, want.delegatorCopies);
+    }
+    const auto stakes = registry.StakesSnapshot();
+    for (const auto& [address, want] : c.stakeRecords) {
+      SCOPED_TRACE(address);
+      auto it = stakes.find(address);
+      ASSERT_EQ(it != stakes.end(), want.has_value());
+      if (want) {
+        EXPECT_EQ(it->second.Amount, *want);
+      }
+    }
+  }
 }
 
 // When the validator record to adjust is missing, the withdrawal is refused
