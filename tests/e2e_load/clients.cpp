@@ -103,6 +103,16 @@ std::unique_ptr<e2e::NodeProcess> StartReady(e2e::StartOptions options) {
   return node;
 }
 
+std::unique_ptr<e2e::NodeProcess> StartReadyForClients(size_t clients) {
+  if (!RaiseOpenFilesLimit(clients + 1024)) {
+    ADD_FAILURE() << "the open-files limit does not allow " << clients << " clients";
+    return nullptr;
+  }
+  e2e::StartOptions options;
+  options.openFilesLimit = clients + 2048;
+  return StartReady(std::move(options));
+}
+
 bool IsNoRewards(const e2e::HttpResponse& answer) {
   return answer.status == 400 && answer.body == noRewardsBody;
 }

@@ -90,6 +90,12 @@ bool WaitForOpenFiles(pid_t pid, size_t count, bool atMost, std::chrono::millise
 // to the test's failures, if it does not get there.
 std::unique_ptr<e2e::NodeProcess> StartReady(e2e::StartOptions options = {});
 
+// StartReady for a test that holds `clients` connections to the node at
+// once: this process's open-files limit and the node's are raised to hold
+// them, with room for what else each has open. nullptr, with a failure
+// added, if this process's limit cannot be raised that far.
+std::unique_ptr<e2e::NodeProcess> StartReadyForClients(size_t clients);
+
 // The body of the answer to a claim by an address that has no rewards.
 inline constexpr std::string_view noRewardsBody = "no rewards available\n";
 // True if `answer` is that refusal: 400 with noRewardsBody.

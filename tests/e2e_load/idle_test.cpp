@@ -59,10 +59,7 @@ bool servedAnswerIsRight(int k, const e2e::HttpResponse& r) {
 }
 
 TEST(IdleConnectionsTest, ManyIdleConnectionsCostBoundedMemoryAndBlockNoOne) {
-  ASSERT_TRUE(RaiseOpenFilesLimit(idleCount + 1024));
-  e2e::StartOptions options;
-  options.openFilesLimit = idleCount + 2048;
-  auto node = StartReady(options);
+  auto node = StartReadyForClients(idleCount + servedThreads);
   ASSERT_NE(node, nullptr);
   size_t baseFiles = OpenFileCount(node->pid());
   uint64_t baseRss = ResidentKiB(node->pid());

@@ -185,9 +185,8 @@ class RaceClient {
 };
 
 TEST(StakeRaceTest, EveryRewardIsClaimedOnceWhileClientsRaceTheDistribution) {
-  ASSERT_TRUE(RaiseOpenFilesLimit(1024));
   Clock::time_point start = Clock::now();
-  auto node = StartReady();
+  auto node = StartReadyForClients(clientCount);
   ASSERT_NE(node, nullptr);
 
   // The reward task pays ten seconds after start; the race begins shortly
