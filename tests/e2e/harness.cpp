@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 namespace e2e {
 namespace {
@@ -354,6 +355,21 @@ bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
     if (!readMore(fd, sink, deadline, &eof)) return eof;
     sink.clear();
   }
+}
+
+std::string Canonical(const HttpResponse& response) {
+  static const std::regex imfFixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+      R"(\d{4} \d\d:\d\d:\d\d GMT)");
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : response.headers) {
+    const bool fixdate = name == "Date" && std::regex_match(value, imfFixdate);
+    lines.push_back(name + ": " + (fixdate ? "<date>" : value));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text = response.statusLine + "\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + "\n" + response.body;
 }
 
 std::optional<HttpResponse> Exchange(std::string_view raw, std::chrono::milliseconds timeout) {

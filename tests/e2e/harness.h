@@ -114,6 +114,12 @@ std::optional<HttpResponse> ReadResponse(int fd, std::string& carry,
 // `timeout`; false if it is still open then.
 bool WaitClosed(int fd, std::chrono::milliseconds timeout);
 
+// The answer as one text: the status line, then its headers sorted, one per
+// line, then the body, so exact expectations can be written out. A Date
+// value in IMF-fixdate form shows as <date>; any other stays as it is and so
+// differs from such an expectation.
+std::string Canonical(const HttpResponse& response);
+
 // Opens a connection, sends `raw`, reads one response and closes.
 std::optional<HttpResponse> Exchange(std::string_view raw, std::chrono::milliseconds timeout = 5s);
 

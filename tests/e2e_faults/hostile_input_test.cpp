@@ -60,63 +60,84 @@ std::string manyHeaders(int count) {
   return out + "\r\n";
 }
 
+// The server's own refusal with the status text `statusText`, in
+// e2e::Canonical form: the text as the body, and the connection closes.
+std::string refusal(std::string_view statusText) {
+  return "HTTP/1.1 " + std::string(statusText) +
+         "\nConnection: close\nContent-Length: " + std::to_string(statusText.size()) +
+         "\nContent-Type: text/plain; charset=utf-8\nDate: <date>\n\n" + std::string(statusText);
+}
+
 struct HostileCase {
   std::string name;
   std::string raw;
   int status;
-  std::optional<std::string> body;  // checked when set
-  bool closes;                      // the server refuses and hangs up
+  // The body; for a row that closes, the status text of the server's own
+  // refusal, which must then be the whole answer.
+  std::string body;
+  bool closes;  // the server refuses and hangs up
 };
 
 std::vector<HostileCase> hostileCases() {
   const std::string post = "POST /stake HTTP/1.1\r\nHost: x\r\n";
   const std::string claim = "GET /claim-rewards?address=";
+  const std::string badRequest = "400 Bad Request";
+  const std::string headerTooLarge = "431 Request Header Fields Too Large";
+  const std::string bodyTooLarge = "413 Payload Too Large";
   return {
       // The server's own refusals: a short text answer, then close.
-      {"not HTTP at all", "GARBAGE\r\n\r\n", 400, "400 Bad Request", true},
+      {"not HTTP at all", "GARBAGE\r\n\r\n", 400, badRequest, true},
       {"TLS handshake on the plain port", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"s, 400,
-       std::nullopt, true},
-      {"NUL bytes before the request line", "\0\0\0\0\r\n\r\n"s, 400, std::nullopt, true},
-      {"request line without version", "GET /stake\r\n\r\n", 400, std::nullopt, true},
-      {"unknown HTTP version", "GET /stake HTTP/9.9\r\nHost: x\r\n\r\n", 400, std::nullopt, true},
-      {"header without colon", "GET /stake HTTP/1.1\r\nHost x\r\n\r\n", 400, std::nullopt, true},
+       badRequest, true},
+      {"NUL bytes before the request line", "\0\0\0\0\r\n\r\n"s, 400, badRequest, true},
+      {"request line without version", "GET /stake\r\n\r\n", 400, badRequest, true},
+      {"unknown HTTP version", "GET /stake HTTP/9.9\r\nHost: x\r\n\r\n", 400, badRequest, true},
+      {"header without colon", "GET /stake HTTP/1.1\r\nHost x\r\n\r\n", 400, badRequest, true},
       {"blank in a header name", "GET /stake HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", 400,
-       std::nullopt, true},
-      {"HTTP/1.1 without Host", "GET /stake HTTP/1.1\r\n\r\n", 400, std::nullopt, true},
-      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400, std::nullopt,
-       true},
-      {"negative Content-Length", post + "Content-Length: -1\r\n\r\n", 400, std::nullopt, true},
+       badRequest, true},
+      {"HTTP/1.1 without Host", "GET /stake HTTP/1.1\r\n\r\n", 400, badRequest, true},
+      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400, badRequest, true},
+      {"Content-Length of a digit and a letter", post + "Content-Length: 1x\r\n\r\n", 400,
+       badRequest, true},
+      {"negative Content-Length", post + "Content-Length: -1\r\n\r\n", 400, badRequest, true},
       {"two different Content-Lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
-       400, std::nullopt, true},
-      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, std::nullopt,
-       true},
+       400, badRequest, true},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, badRequest, true},
       {"unknown transfer coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
-       std::nullopt, true},
-      {"NUL in the target", "GET /claim\0-rewards HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, std::nullopt,
+       "501 Not Implemented", true},
+      {"NUL in the target", "GET /claim\0-rewards HTTP/1.1\r\nHost: x\r\n\r\n"s, 400, badRequest,
        true},
       {"control byte in the query",
        claim + "a\x01"
                "b HTTP/1.1\r\nHost: x\r\n\r\n",
-       400, std::nullopt, true},
+       400, badRequest, true},
       {"DEL in the query",
        claim + "a\x7f"
                "b HTTP/1.1\r\nHost: x\r\n\r\n",
-       400, std::nullopt, true},
+       400, badRequest, true},
       {"NUL in a header value", "GET /stake HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, 400,
-       std::nullopt, true},
+       badRequest, true},
       {"control byte in a header value",
        "GET /stake HTTP/1.1\r\nHost: x\r\nX: a\x01"
        "b\r\n\r\n",
-       400, std::nullopt, true},
+       400, badRequest, true},
       {"request line past the header limit",
        "GET /" + std::string(headerLimit, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431,
-       "431 Request Header Fields Too Large", true},
-      {"one header past the limit", headerBlockOf(headerLimit + 1), 431, std::nullopt, true},
-      {"many small headers past the limit", manyHeaders(8000), 431, std::nullopt, true},
+       headerTooLarge, true},
+      {"one header past the limit", headerBlockOf(headerLimit + 1), 431, headerTooLarge, true},
+      {"many small headers past the limit", manyHeaders(8000), 431, headerTooLarge, true},
+      // Announced only: refused before the body would arrive.
       {"Content-Length past the body limit",
-       post + "Content-Length: " + std::to_string(bodyLimit + 1) + "\r\n\r\n", 413,
-       "413 Payload Too Large", true},
-      {"chunked body past the limit", chunked(stakeBodyOf(bodyLimit + 1)), 413, std::nullopt, true},
+       post + "Content-Length: " + std::to_string(bodyLimit + 1) + "\r\n\r\n", 413, bodyTooLarge,
+       true},
+      // Sent in full: the answer still arrives although the body is unread.
+      {"body past the limit sent whole", withLength(post, stakeBodyOf(2 * bodyLimit)), 413,
+       bodyTooLarge, true},
+      {"chunked body past the limit", chunked(stakeBodyOf(bodyLimit + 1)), 413, bodyTooLarge, true},
+      {"one chunk of the whole limit and one more byte",
+       post + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(bodyLimit, ' ') +
+           "\r\n1\r\n \r\n0\r\n\r\n",
+       413, bodyTooLarge, true},
 
       // Within the limits: answered by the router and handlers, and the
       // connection stays open.
@@ -157,13 +178,11 @@ TEST_F(FaultsTest, HostileRequestsGetAClearAnswer) {
     auto answer = client.Call(c.raw);
     ASSERT_TRUE(answer) << "no answer";
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (c.body) {
-      EXPECT_EQ(answer->body, *c.body);
-    }
     if (c.closes) {
-      EXPECT_EQ(answer->Header("Connection"), "close");
+      EXPECT_EQ(e2e::Canonical(*answer), refusal(c.body));
       EXPECT_TRUE(e2e::WaitClosed(client.fd(), 5s)) << "connection left open";
     } else {
+      EXPECT_EQ(answer->body, c.body);
       auto next = client.Call(e2e::MakeRequest("OPTIONS", "/stake"));
       ASSERT_TRUE(next) << "connection did not survive the answer";
       EXPECT_EQ(next->status, 200);

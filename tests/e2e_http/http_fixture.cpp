@@ -4,9 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <regex>
 
 namespace e2e_http {
 
@@ -22,25 +20,6 @@ void HttpTest::TearDownTestSuite() {
   EXPECT_EQ(node->SanitizerReport(), "");
   delete node;
   node = nullptr;
-}
-
-std::string Canonical(const e2e::HttpResponse& response) {
-  static const std::regex imfFixdate(
-      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-      R"(\d{4} \d\d:\d\d:\d\d GMT)");
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : response.headers) {
-    if (name == "Date") {
-      EXPECT_TRUE(std::regex_match(value, imfFixdate)) << value;
-      lines.push_back("Date: <date>");
-    } else {
-      lines.push_back(name + ": " + value);
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text = response.statusLine + "\n";
-  for (const std::string& line : lines) text += line + "\n";
-  return text + "\n" + response.body;
 }
 
 std::string ExchangeText(std::string_view raw) {

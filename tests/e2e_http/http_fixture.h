@@ -1,5 +1,6 @@
 // Shared pieces of the HTTP end-to-end tests: one node process for the whole
-// HttpTest suite, answers in a comparable text form, and curl as a client.
+// HttpTest suite, answers in a comparable text form (e2e::Canonical), and
+// curl as a client.
 //
 // Used from the test thread only.
 #ifndef NODE_TESTS_E2E_HTTP_HTTP_FIXTURE_H_
@@ -26,10 +27,7 @@ class HttpTest : public ::testing::Test {
   static inline e2e::NodeProcess* node = nullptr;
 };
 
-// The answer as one text: the status line, then its headers sorted, one per
-// line, then the body. The Date value must be an IMF-fixdate and shows as
-// <date>, so exact expectations can be written out.
-std::string Canonical(const e2e::HttpResponse& response);
+using e2e::Canonical;
 
 // Sends `raw` on a new connection and returns Canonical() of the answer.
 std::string ExchangeText(std::string_view raw);

@@ -1,17 +1,15 @@
-// The server's own rules against the running node: size limits and malformed
-// requests end the connection after a short answer, a client that stalls in
+// The server's own rules against the running node: a client that stalls in
 // the middle of a request is dropped after 30 s while others are served, and
-// a node whose port is taken still starts and runs without its API, and one
-// out of file descriptors retries its accepts until it can serve again.
+// a node whose port is taken still starts and runs without its API. (Size
+// limits, malformed requests and running out of descriptors are in the
+// fault suite, e2e_faults.)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,49 +20,6 @@ namespace e2e_http {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string refusal(std::string_view statusText) {
-  return "HTTP/1.1 " + std::string(statusText) +
-         "\nConnection: close\nContent-Length: " + std::to_string(statusText.size()) +
-         "\nContent-Type: text/plain; charset=utf-8\nDate: <date>\n\n" + std::string(statusText);
-}
-
-TEST_F(HttpTest, OversizedAndMalformedRequestsAreRefusedThenClosed) {
-  struct Case {
-    std::string request;
-    std::string status;
-  };
-  const std::string bigHeader = "X-Fill: " + std::string(70 * 1024, 'a') + "\r\n";
-  const Case cases[] = {
-      {e2e::MakeRequest("GET", "/other", {}, bigHeader), "431 Request Header Fields Too Large"},
-      // Announced only: refused before the body would arrive.
-      {"POST /stake HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n",
-       "413 Payload Too Large"},
-      // Sent in full: the answer still arrives although the body is unread.
-      {e2e::MakeRequest("POST", "/stake", std::string(2 * 1024 * 1024, ' ')),
-       "413 Payload Too Large"},
-      {"POST /stake HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string("100000\r\n") + std::string(0x100000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
-       "413 Payload Too Large"},
-      {"GET /other HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n", "400 Bad Request"},
-      {"GET /other HTTP/9.9\r\nHost: h\r\n\r\n", "400 Bad Request"},
-      {"POST /stake HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", "400 Bad Request"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.substr(0, 60));
-    int fd = e2e::Connect();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(e2e::SendAll(fd, c.request));
-    std::string carry;
-    auto response = e2e::ReadResponse(fd, carry);
-    ASSERT_TRUE(response);
-    EXPECT_EQ(Canonical(*response), refusal(c.status));
-    EXPECT_TRUE(e2e::WaitClosed(fd, 5s));
-    ::close(fd);
-  }
-  // The node serves on as before.
-  EXPECT_EQ(e2e::Exchange(e2e::MakeRequest("GET", "/other"))->status, 404);
-}
 
 TEST_F(HttpTest, StalledRequestIsDroppedAfterThirtySecondsWhileOthersAreServed) {
   int stalled = e2e::Connect();
@@ -132,35 +87,6 @@ TEST(PortTakenTest, NodeLogsWhyAndRunsWithoutItsApi) {
   std::string log = node->Log();
   EXPECT_EQ(log.find("cannot listen"), log.rfind("cannot listen")) << log;
   EXPECT_EQ(node->SanitizerReport(), "");
-}
-
-TEST(FileLimitTest, AcceptRetriesWhenOutOfDescriptorsAndRecovers) {
-  e2e::StartOptions options;
-  options.openFilesLimit = 32;
-  auto node = e2e::NodeProcess::Start(options);
-  ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(node->WaitReady()) << node->Log();
-  std::vector<int> clients;
-  for (int i = 0; i < 48; ++i) {
-    int fd = e2e::Connect();
-    if (fd >= 0) clients.push_back(fd);
-  }
-  const std::string failed = "API server accept failed, retrying: Too many open files";
-  EXPECT_TRUE(node->WaitForLog(failed, 5s)) << node->Log();
-  // Retried after a pause, not in a busy loop: about ten tries a second.
-  std::this_thread::sleep_for(1s);
-  size_t start = node->Log().find(failed);
-  std::string since = start == std::string::npos ? "" : node->Log().substr(start);
-  EXPECT_LE(std::count(since.begin(), since.end(), '\n'), 20) << since;
-  for (int fd : clients) ::close(fd);
-  // Once descriptors are free again, the server accepts and answers.
-  std::optional<e2e::HttpResponse> answer;
-  for (int attempt = 0; attempt < 20 && !answer; ++attempt) {
-    answer = e2e::Exchange(e2e::MakeRequest("GET", "/other"), 1s);
-  }
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 404);
-  EXPECT_TRUE(node->Running());
 }
 
 }  // namespace
