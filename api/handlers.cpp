@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/answer.h"
 #include "api/body.h"
 #include "api/query.h"
 #include "base/json.h"
@@ -14,26 +15,6 @@ namespace api {
 namespace {
 
 namespace http = boost::beast::http;
-
-// A 200 answer carrying the route's cross-origin headers, which every later
-// answer of the handler keeps. `allowedMethods` is a string literal.
-Response corsAnswer(std::string_view allowedMethods) {
-  Response response;
-  response.Add("Access-Control-Allow-Origin", "*");
-  response.Add("Access-Control-Allow-Methods", allowedMethods);
-  response.Add("Access-Control-Allow-Headers", "Content-Type");
-  return response;
-}
-
-// A preflight request gets the bare 200 answer, whatever it holds.
-bool isPreflight(const Request& request) { return request.method == "OPTIONS"; }
-
-Response failWith(Response response, std::string_view message) {
-  std::string body(message);
-  body.push_back('\n');
-  setTextAnswer(response, http::status::bad_request, std::move(body));
-  return response;
-}
 
 Response succeedWith(Response response, std::string body) {
   response.Add("Content-Type", plainTextType);
@@ -55,19 +36,43 @@ Response postAnswer(const Request& request, Decode decode, Apply apply, std::str
   return succeedWith(std::move(response), std::string(success));
 }
 
-std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
-  std::string out = "[";
+}  // namespace
+
+Response corsAnswer(std::string_view allowedMethods) {
+  Response response;
+  response.Add("Access-Control-Allow-Origin", "*");
+  response.Add("Access-Control-Allow-Methods", allowedMethods);
+  response.Add("Access-Control-Allow-Headers", "Content-Type");
+  return response;
+}
+
+bool isPreflight(const Request& request) { return request.method == "OPTIONS"; }
+
+Response failWith(Response response, std::string_view message) {
+  std::string body(message);
+  body.push_back('\n');
+  setTextAnswer(response, http::status::bad_request, std::move(body));
+  return response;
+}
+
+Response jsonAnswer(Response response, std::string body) {
+  response.Add("Content-Type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+void appendRewardsJson(std::string& out, const std::vector<consensus::Reward>& rewards) {
+  out.push_back('[');
+  bool first = true;
   for (const consensus::Reward& r : rewards) {
-    if (out.size() > 1) out.push_back(',');
+    if (!first) out.push_back(',');
+    first = false;
     out += "{\"Address\":";
     base::AppendJsonString(out, r.Address);
     fmt::format_to(std::back_inserter(out), ",\"Amount\":{},\"Epoch\":{}}}", r.Amount, r.Epoch);
   }
-  out += "]\n";
-  return out;
+  out.push_back(']');
 }
-
-}  // namespace
 
 void setTextAnswer(Response& response, http::status status, std::string body) {
   response.status = status;
@@ -99,9 +104,10 @@ Response handleClaimRewards(const Request& request, std::string_view rawQuery, N
   if (!address || address->empty()) return failWith(std::move(response), "Address is required");
   auto claimed = node.registry.ClaimRewards(*address);
   if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
-  response.Add("Content-Type", "application/json");
-  response.body = rewardsJson(claimed.value());
-  return response;
+  std::string body;
+  appendRewardsJson(body, claimed.value());
+  body.push_back('\n');
+  return jsonAnswer(std::move(response), std::move(body));
 }
 
 }  // namespace api

@@ -1,5 +1,6 @@
-// The staking API's handlers: stake, unstake and claim-rewards, each a pure
-// function from a routed request to its answer.
+// The staking API's handlers: stake, unstake and claim-rewards, and the reads
+// status, account, validators and delegations, each a pure function from a
+// routed request to its answer.
 //
 // Every handler answers with the cross-origin headers of its route and turns
 // each failure into a 400 text answer. Safe from any number of threads: the
@@ -27,6 +28,16 @@ Response handleStake(const Request& request, std::string_view rawQuery, NodeStat
 Response handleUnstake(const Request& request, std::string_view rawQuery, NodeState& node);
 // GET /claim-rewards?address=A -> ClaimRewards, answered as a JSON array.
 Response handleClaimRewards(const Request& request, std::string_view rawQuery, NodeState& node);
+
+// GET /status: the node's address, its token and the registry's counts.
+Response handleStatus(const Request& request, std::string_view rawQuery, NodeState& node);
+// GET /account?address=A: A's balance, stake, validator record and unclaimed
+// rewards.
+Response handleAccount(const Request& request, std::string_view rawQuery, NodeState& node);
+// GET /validators?after=A&limit=N: a page of validators in address order.
+Response handleValidators(const Request& request, std::string_view rawQuery, NodeState& node);
+// GET /delegations?validator=V&offset=K&limit=N: a page of V's delegations.
+Response handleDelegations(const Request& request, std::string_view rawQuery, NodeState& node);
 
 // Gives `response`, which has no Content-Type or X-Content-Type-Options
 // yet, the status and a plain-text body, labelled

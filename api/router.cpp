@@ -23,6 +23,11 @@ constexpr RouteEntry routes[] = {
     {"/stake", {"POST", "OPTIONS"}, handleStake},
     {"/unstake", {"POST", "OPTIONS"}, handleUnstake},
     {"/claim-rewards", {"GET", "OPTIONS"}, handleClaimRewards},
+    // The reads.
+    {"/status", {"GET", "OPTIONS"}, handleStatus},
+    {"/account", {"GET", "OPTIONS"}, handleAccount},
+    {"/validators", {"GET", "OPTIONS"}, handleValidators},
+    {"/delegations", {"GET", "OPTIONS"}, handleDelegations},
 };
 
 Response textAnswer(http::status status, std::string body) {

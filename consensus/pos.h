@@ -7,7 +7,9 @@
 // token while holding it; the lock order is registry, then token, then the
 // log's, and nothing takes them the other way. A claim writes its log entries
 // after it lets the registry go (base::LogBatch); the distribution, once per
-// epoch, writes each entry as it goes.
+// epoch, writes each entry as it goes. The reads (ValidatorPage, AccountView,
+// DelegationPage) hold the lock for O(log n) work plus the size of their
+// answer, never for a walk over every record, so they cannot stall writers.
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 
@@ -15,10 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/intrusive/set.hpp>
 
 #include "base/address_map.h"
 #include "base/error.h"
@@ -73,6 +78,38 @@ struct RegistryCounts {
   int64_t LastEpoch = 0;  // the last epoch paid; 0 before any distribution
 };
 
+// A validator record as the reads hand it out: its delegation list is
+// counted, not copied.
+struct ValidatorSummary {
+  std::string Address;
+  uint64_t TotalStake = 0;
+  uint64_t Delegators = 0;  // delegation copies on record
+  double Commission = 0;
+  bool Active = false;
+};
+
+// One page of validators in byte order of address.
+struct ValidatorList {
+  std::vector<ValidatorSummary> Validators;
+  bool More = false;  // another validator follows the page's last one
+};
+
+// What the registry holds for one address.
+struct Account {
+  std::optional<Stake> StakeRecord;
+  std::optional<ValidatorSummary> ValidatorRecord;
+  // Its unclaimed rewards in the registry's order, and their sum, stopping
+  // at 2^64 - 1.
+  std::vector<Reward> PendingRewards;
+  uint64_t PendingTotal = 0;
+};
+
+// One page of a validator's delegation copies, in the order they were made.
+struct DelegationList {
+  std::vector<Stake> Delegations;
+  uint64_t Total = 0;  // the length of the whole list
+};
+
 // {Address:abc Amount:45 Epoch:1}
 std::string RewardText(const Reward& reward);
 // [{...} {...}], [] when empty.
@@ -111,6 +148,19 @@ class Registry {
   // The registry's counts, read under the lock in constant time.
   RegistryCounts Counts() const;
 
+  // At most `limit` validators whose addresses come strictly after `after`
+  // in byte order (no `after`: from the first), and whether more follow.
+  ValidatorList ValidatorPage(std::optional<std::string_view> after, size_t limit) const;
+
+  // The stake record, validator record and unclaimed rewards of `address`.
+  // The work under the lock grows with that address's rewards only.
+  Account AccountView(std::string_view address) const;
+
+  // At most `limit` delegation copies of `validator` from position `offset`
+  // (past the end: none); fails with "validator not found".
+  [[nodiscard]] base::Result<DelegationList> DelegationPage(std::string_view validator,
+                                                            uint64_t offset, size_t limit) const;
+
   // Copies of the collections, taken under the lock (tests, diagnostics).
   std::unordered_map<std::string, Validator> ValidatorsSnapshot() const;
   std::unordered_map<std::string, Stake> StakesSnapshot() const;
@@ -130,10 +180,50 @@ class Registry {
   // Called with mu held.
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);
 
+  // A validator record linked into the index by address. The tree's links
+  // live in the record itself (three words, no allocation of their own), and
+  // the record never moves: the map's elements keep their addresses and are
+  // never removed, so nothing ever unlinks one.
+  using AddressHook =
+      boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>,
+                                        boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+  struct IndexedValidator : Validator {
+    AddressHook byAddress{};
+  };
+  struct AddressLess {
+    bool operator()(const IndexedValidator& a, const IndexedValidator& b) const {
+      return a.Address < b.Address;
+    }
+    bool operator()(std::string_view a, const IndexedValidator& b) const { return a < b.Address; }
+    bool operator()(const IndexedValidator& a, std::string_view b) const { return a.Address < b; }
+  };
+  using ValidatorIndex = boost::intrusive::set<
+      IndexedValidator,
+      boost::intrusive::member_hook<IndexedValidator, AddressHook, &IndexedValidator::byAddress>,
+      boost::intrusive::compare<AddressLess>, boost::intrusive::constant_time_size<false>>;
+
+  // The unclaimed rewards of one address, in the order they sit in Rewards,
+  // without the address repeated.
+  struct RewardShare {
+    uint64_t Amount = 0;
+    int64_t Epoch = 0;
+  };
+  struct PendingRewards {
+    const std::string Address;
+    std::vector<RewardShare> Shares{};
+  };
+
+  // The summary of a stored validator. Called with mu held.
+  static ValidatorSummary summaryOf(const Validator& validator);
+
   mutable std::mutex mu;
-  base::AddressMap<Validator> Validators;  // guarded by mu; records are never removed
-  base::AddressMap<Stake> Stakes;          // guarded by mu; at most one per address
-  std::vector<Reward> Rewards;             // guarded by mu, oldest first
+  base::AddressMap<IndexedValidator> Validators;  // guarded by mu; records are never removed
+  ValidatorIndex validatorOrder;                  // guarded by mu; every validator, by address
+  base::AddressMap<Stake> Stakes;                 // guarded by mu; at most one per address
+  std::vector<Reward> Rewards;                    // guarded by mu, oldest first
+  // Guarded by mu: Rewards grouped by address, an entry for each address
+  // with at least one reward there.
+  base::AddressMap<PendingRewards> pending;
   // Guarded by mu: the exact sum of every validator's TotalStake (it cannot
   // overflow 128 bits: fewer than 2^64 records of at most 2^64 - 1 each),
   // the number of active validators and the last epoch paid.

@@ -91,6 +91,10 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
 
   base::Logf("Epoch Rewards: {}", RewardListText(epochRewards));
   Rewards.insert(Rewards.end(), epochRewards.begin(), epochRewards.end());
+  for (const Reward& reward : epochRewards) {
+    pending.try_emplace(reward.Address)
+        .first->Shares.push_back(RewardShare{.Amount = reward.Amount, .Epoch = reward.Epoch});
+  }
   lastEpoch = epoch;
   base::Logf("Global Rewards: {}", RewardListText(Rewards));
   return epochRewards;

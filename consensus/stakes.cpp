@@ -43,7 +43,9 @@ void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool acti
 }
 
 std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
-  Validator& validator = *Validators.try_emplace(address).first;
+  auto [slot, isNew] = Validators.try_emplace(address);
+  IndexedValidator& validator = *slot;
+  if (isNew) validatorOrder.insert(validator);
   setValidatorTotal(validator, amount, true);
   validator.Commission = validatorCommission;
   validator.LastActive = 0;

@@ -54,7 +54,11 @@ void expectPostOutcomes(api_test::TestNode& node, std::string_view target, std::
 TEST(HandlersTest, PreflightAnswersBare200WhateverTheRequestHolds) {
   for (auto [path, methods] : {std::pair{"/stake", postMethods},
                                {"/unstake", postMethods},
-                               {"/claim-rewards?address=A", getMethods}}) {
+                               {"/claim-rewards?address=A", getMethods},
+                               {"/status", getMethods},
+                               {"/account?address=A", getMethods},
+                               {"/validators?limit=0", getMethods},
+                               {"/delegations?validator=nobody", getMethods}}) {
     for (std::string body :
          {"", "garbage", R"({"address":"A","amount":1000,"stakeType":"validator"})"}) {
       api_test::TestNode node;

@@ -40,6 +40,10 @@ TEST(RouterTest, RedirectsUncleanPathsWhateverTheMethod) {
       {"GET", "http://host:8080//stake?x=1", "http://host:8080/stake?x=1"},
       {"GET", "http://host:8080", "http://host:8080/"},
       {"GET", "http://u@h:1/./claim-rewards?address=a+b", "http://u@h:1/claim-rewards?address=a+b"},
+      {"GET", "//status", "/status"},
+      {"OPTIONS", "/x/../account?address=A", "/account?address=A"},
+      {"GET", "/validators/.?limit=7", "/validators?limit=7"},
+      {"POST", "//delegations?validator=V", "/delegations?validator=V"},
   };
   for (const auto& c : cases) {
     api_test::TestNode node;
@@ -57,7 +61,11 @@ TEST(RouterTest, AnswersUnknownPaths404) {
                                 {"POST", "/stake%2F"},
                                 {"POST", "/Stake"},
                                 {"HEAD", "/"},
-                                {"GET", "/claim-rewards/"}}) {
+                                {"GET", "/claim-rewards/"},
+                                {"GET", "/status/"},
+                                {"GET", "/Account?address=A"},
+                                {"GET", "/validator"},
+                                {"GET", "/delegations/"}}) {
     api_test::TestNode node;
     api::Response r = api::Route(MakeRequest(method, target, "{}"), node.state);
     std::string what = std::string(method) + " " + target;
@@ -78,7 +86,11 @@ TEST(RouterTest, AnswersWrongMethods405WithoutAllow) {
                                 {"DELETE", "/unstake"},
                                 {"HEAD", "/claim-rewards"},
                                 {"POST", "/claim-rewards"},
-                                {"options", "/claim-rewards"}}) {
+                                {"options", "/claim-rewards"},
+                                {"POST", "/status"},
+                                {"HEAD", "/account?address=A"},
+                                {"PUT", "/validators"},
+                                {"DELETE", "/delegations?validator=A"}}) {
     api_test::TestNode node;
     consensus::Registry& registry = node.registry;
     api::Response r = api::Route(

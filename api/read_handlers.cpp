@@ -1,0 +1,183 @@
+// The read routes: the node's status, one account, a page of validators and
+// a page of one validator's delegations, each answered as one JSON object
+// followed by a newline, as the claim answer is. Reads write no log line.
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/answer.h"
+#include "api/handlers.h"
+#include "api/query.h"
+#include "base/json.h"
+
+namespace api {
+namespace {
+
+constexpr std::string_view getMethods = "GET, OPTIONS";
+
+// Pages hold 1 to maxPageSize entries, defaultPageSize when not asked: a
+// page is copied under the registry's lock, so its size is what bounds the
+// time a read holds it.
+constexpr uint64_t defaultPageSize = 100;
+constexpr uint64_t maxPageSize = 1000;
+
+// A decimal count of digits only, within 64 bits.
+std::optional<uint64_t> parseCount(std::string_view text) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, err] = std::from_chars(text.data(), end, value);
+  if (text.empty() || err != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
+// The page size asked for in `rawQuery`, or nothing when it is malformed or
+// out of range.
+std::optional<uint64_t> pageLimit(std::string_view rawQuery) {
+  std::optional<std::string> text = FirstQueryValue(rawQuery, "limit");
+  if (!text) return defaultPageSize;
+  std::optional<uint64_t> limit = parseCount(*text);
+  if (!limit || *limit < 1 || *limit > maxPageSize) return std::nullopt;
+  return limit;
+}
+
+void appendUint(std::string& out, std::string_view name, uint64_t value) {
+  fmt::format_to(std::back_inserter(out), ",\"{}\":{}", name, value);
+}
+
+void appendText(std::string& out, std::string_view name, std::string_view value) {
+  fmt::format_to(std::back_inserter(out), ",\"{}\":", name);
+  base::AppendJsonString(out, value);
+}
+
+// {"Address":..,"Amount":n,"Type":..,"Target":..}
+void appendStake(std::string& out, const consensus::Stake& stake) {
+  out += "{\"Address\":";
+  base::AppendJsonString(out, stake.Address);
+  appendUint(out, "Amount", stake.Amount);
+  appendText(out, "Type", stake.Type);
+  appendText(out, "Target", stake.Target);
+  out.push_back('}');
+}
+
+// {"Address":..,"TotalStake":n,"Delegators":n,"Commission":x,"Active":b}
+void appendValidator(std::string& out, const consensus::ValidatorSummary& validator) {
+  out += "{\"Address\":";
+  base::AppendJsonString(out, validator.Address);
+  appendUint(out, "TotalStake", validator.TotalStake);
+  appendUint(out, "Delegators", validator.Delegators);
+  // The shortest text that reads back as the same double: 0.1 for 0.1.
+  fmt::format_to(std::back_inserter(out), ",\"Commission\":{},\"Active\":{}}}",
+                 validator.Commission, validator.Active);
+}
+
+// Appends `items` as a JSON array, each written by `append`.
+template <class Item, class Append>
+void appendArray(std::string& out, const std::vector<Item>& items, Append append) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+Response handleStatus(const Request& request, std::string_view, NodeState& node) {
+  Response response = corsAnswer(getMethods);
+  if (isPreflight(request)) return response;
+  const consensus::RegistryCounts counts = node.registry.Counts();
+  std::string body = "{\"Address\":";
+  base::AppendJsonString(body, node.Address());
+  body += ",\"Token\":{\"Name\":";
+  base::AppendJsonString(body, node.token.Name);
+  appendText(body, "Symbol", node.token.Symbol);
+  appendUint(body, "Decimals", node.token.Decimals);
+  body.push_back('}');
+  appendUint(body, "TotalSupply", node.token.TotalSupply());
+  appendUint(body, "TotalStake", counts.TotalStake);
+  appendUint(body, "Validators", counts.Validators);
+  appendUint(body, "ActiveValidators", counts.ActiveValidators);
+  appendUint(body, "Stakes", counts.Stakes);
+  appendUint(body, "UnclaimedRewards", counts.UnclaimedRewards);
+  fmt::format_to(std::back_inserter(body), ",\"LastEpoch\":{}}}\n", counts.LastEpoch);
+  return jsonAnswer(std::move(response), std::move(body));
+}
+
+Response handleAccount(const Request& request, std::string_view rawQuery, NodeState& node) {
+  Response response = corsAnswer(getMethods);
+  if (isPreflight(request)) return response;
+  std::optional<std::string> address = FirstQueryValue(rawQuery, "address");
+  if (!address || address->empty()) return failWith(std::move(response), "Address is required");
+  const consensus::Account account = node.registry.AccountView(*address);
+  std::string body = "{\"Address\":";
+  base::AppendJsonString(body, *address);
+  appendUint(body, "Balance", node.token.BalanceOf(*address));
+  body += ",\"Stake\":";
+  if (account.StakeRecord) {
+    appendStake(body, *account.StakeRecord);
+  } else {
+    body += "null";
+  }
+  body += ",\"Validator\":";
+  if (account.ValidatorRecord) {
+    appendValidator(body, *account.ValidatorRecord);
+  } else {
+    body += "null";
+  }
+  body += ",\"PendingRewards\":";
+  appendRewardsJson(body, account.PendingRewards);
+  appendUint(body, "PendingTotal", account.PendingTotal);
+  body += "}\n";
+  return jsonAnswer(std::move(response), std::move(body));
+}
+
+Response handleValidators(const Request& request, std::string_view rawQuery, NodeState& node) {
+  Response response = corsAnswer(getMethods);
+  if (isPreflight(request)) return response;
+  std::optional<uint64_t> limit = pageLimit(rawQuery);
+  if (!limit) return failWith(std::move(response), "invalid limit");
+  std::optional<std::string> after = FirstQueryValue(rawQuery, "after");
+  const consensus::ValidatorList page = node.registry.ValidatorPage(after, *limit);
+  std::string body = "{\"Validators\":";
+  appendArray(body, page.Validators, appendValidator);
+  body += ",\"Next\":";
+  if (page.More) {
+    base::AppendJsonString(body, page.Validators.back().Address);
+  } else {
+    body += "null";
+  }
+  body += "}\n";
+  return jsonAnswer(std::move(response), std::move(body));
+}
+
+Response handleDelegations(const Request& request, std::string_view rawQuery, NodeState& node) {
+  Response response = corsAnswer(getMethods);
+  if (isPreflight(request)) return response;
+  std::optional<uint64_t> offset = 0;
+  if (std::optional<std::string> text = FirstQueryValue(rawQuery, "offset")) {
+    offset = parseCount(*text);
+  }
+  if (!offset) return failWith(std::move(response), "invalid offset");
+  std::optional<uint64_t> limit = pageLimit(rawQuery);
+  if (!limit) return failWith(std::move(response), "invalid limit");
+  std::optional<std::string> validator = FirstQueryValue(rawQuery, "validator");
+  if (!validator) return failWith(std::move(response), "validator not found");
+  auto page = node.registry.DelegationPage(*validator, *offset, *limit);
+  if (!page.ok()) return failWith(std::move(response), page.error().message());
+  std::string body = "{\"Validator\":";
+  base::AppendJsonString(body, *validator);
+  body += ",\"Delegations\":";
+  appendArray(body, page.value().Delegations, appendStake);
+  appendUint(body, "Total", page.value().Total);
+  body += "}\n";
+  return jsonAnswer(std::move(response), std::move(body));
+}
+
+}  // namespace api

@@ -1,0 +1,72 @@
+// The registry's reads: a page of validators in address order, one
+// address's records, and a page of one validator's delegations. Each copies
+// only what its answer holds.
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <mutex>
+
+#include "consensus/pos.h"
+
+namespace consensus {
+
+ValidatorSummary Registry::summaryOf(const Validator& validator) {
+  return ValidatorSummary{
+      .Address = validator.Address,
+      .TotalStake = validator.TotalStake,
+      .Delegators = validator.Delegators.size(),
+      .Commission = validator.Commission,
+      .Active = validator.Active,
+  };
+}
+
+ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, size_t limit) const {
+  ValidatorList page;
+  std::lock_guard lock(mu);
+  auto it = after ? validatorOrder.upper_bound(*after, AddressLess{}) : validatorOrder.begin();
+  for (; it != validatorOrder.end() && page.Validators.size() < limit; ++it) {
+    page.Validators.push_back(summaryOf(*it));
+  }
+  page.More = it != validatorOrder.end();
+  return page;
+}
+
+Account Registry::AccountView(std::string_view address) const {
+  Account account;
+  std::lock_guard lock(mu);
+  if (auto stake = Stakes.find(address); stake != Stakes.end()) account.StakeRecord.emplace(*stake);
+  if (auto validator = Validators.find(address); validator != Validators.end()) {
+    account.ValidatorRecord = summaryOf(*validator);
+  }
+  if (auto entry = pending.find(address); entry != pending.end()) {
+    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+    account.PendingRewards.reserve(entry->Shares.size());
+    for (const RewardShare& share : entry->Shares) {
+      account.PendingRewards.push_back(
+          Reward{.Address = entry->Address, .Amount = share.Amount, .Epoch = share.Epoch});
+      account.PendingTotal =
+          account.PendingTotal > max - share.Amount ? max : account.PendingTotal + share.Amount;
+    }
+  }
+  return account;
+}
+
+base::Result<DelegationList> Registry::DelegationPage(std::string_view validator, uint64_t offset,
+                                                      size_t limit) const {
+  DelegationList page;
+  std::lock_guard lock(mu);
+  auto it = Validators.find(validator);
+  if (it == Validators.end()) return base::Error("validator not found");
+  const std::vector<Stake>& delegations = it->Delegators;
+  page.Total = delegations.size();
+  if (offset < delegations.size()) {
+    const size_t end = offset + std::min<uint64_t>(limit, delegations.size() - offset);
+    // Built in place: a Stake's Address is const, so stakes copy but do not
+    // assign.
+    page.Delegations = std::vector<Stake>(delegations.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          delegations.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return page;
+}
+
+}  // namespace consensus
