@@ -176,7 +176,31 @@ requestCase('DELETE', '/claim-rewards', undefined, 405);
 test('the node distributes the rewards of epoch 1', async () => {
   await waitUntil(() => node.log().includes('Global Rewards:'), 20000, 'the reward distribution');
 });
+requestCase(
+    'GET', '/account?address=doc-validator', undefined, 200,
+    (reply) => expectEqual(JSON.parse(reply.body).PendingRewards.length, 1, 'pending rewards'));
 requestCase('GET', '/claim-rewards?address=doc-validator', undefined, 200);
+
+const delegation = '{"address":"doc-delegator","target":"doc-validator","amount":7,"stakeType":"x"}';
+requestCase('POST', '/stake', delegation, 200);
+requestCase('OPTIONS', '/status', undefined, 200);
+requestCase('GET', '/status', undefined, 200);
+requestCase('OPTIONS', '/account', undefined, 200);
+requestCase('GET', '/account?address=doc-validator', undefined, 200);
+requestCase('GET', '/account?address=doc-delegator', undefined, 200);
+requestCase('GET', '/account?address=nobody', undefined, 200);
+requestCase('GET', '/account', undefined, 400);
+requestCase('OPTIONS', '/validators', undefined, 200);
+requestCase(
+    'GET', '/validators?limit=1', undefined, 200,
+    (reply) => expectEqual(typeof JSON.parse(reply.body).Next, 'string', 'Next of a first page'));
+requestCase('GET', '/validators?after=doc-validator', undefined, 200);
+requestCase('GET', '/validators?limit=1001', undefined, 400);
+requestCase('OPTIONS', '/delegations', undefined, 200);
+requestCase('GET', '/delegations?validator=doc-validator', undefined, 200);
+requestCase('GET', '/delegations?validator=doc-validator&offset=x', undefined, 400);
+requestCase('GET', '/delegations?validator=nobody', undefined, 400);
+requestCase('POST', '/status', undefined, 405);
 
 test('every documented answer was exercised', async () => {
   const documented = [];
