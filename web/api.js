@@ -102,13 +102,64 @@ function claimRequest(baseText, {address}) {
       }));
 }
 
-// The claimed rewards in an answer body: [{address, amount, epoch}] with
-// BigInt amounts and epochs, or null when the body is not such an array.
-function readRewards(text) {
-  const parsed = parseExact(text);
-  if (!parsed.ok || !Array.isArray(parsed.value)) return null;
+// The reads: GET requests without a body, built from a clean base URL (see
+// parseBase). Their answers are read by the reader named after their kind.
+function readRequest(base, kind, path, params) {
+  const query = params.filter(([, value]) => value !== null && value !== undefined)
+                    .map(([name, value]) => name + '=' + encodeURIComponent(value))
+                    .join('&');
+  return {kind, method: 'GET', url: base + path + (query ? '?' + query : ''), body: null};
+}
+
+function statusRequest(base) {
+  return readRequest(base, 'status', '/status', []);
+}
+
+function accountRequest(base, address) {
+  return readRequest(base, 'account', '/account', [['address', address]]);
+}
+
+// A page of `limit` validators after the address `after` (null: the first).
+function validatorsRequest(base, after, limit) {
+  return readRequest(base, 'validators', '/validators', [['after', after], ['limit', limit]]);
+}
+
+// The answers' parts, checked member by member: each returns null when the
+// value is not of the documented shape. Amounts and counts are BigInt.
+const isAmount = (value) => typeof value === 'bigint' && value >= 0n;
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+function stakeFrom(value) {
+  if (!isObject(value)) return null;
+  const {Address, Amount, Type, Target} = value;
+  if (typeof Address !== 'string' || !isAmount(Amount) || typeof Type !== 'string' ||
+      typeof Target !== 'string') {
+    return null;
+  }
+  return {address: Address, amount: Amount, type: Type, target: Target};
+}
+
+function validatorFrom(value) {
+  if (!isObject(value)) return null;
+  const {Address, TotalStake, Delegators, Commission, Active} = value;
+  if (typeof Address !== 'string' || !isAmount(TotalStake) || !isAmount(Delegators) ||
+      (typeof Commission !== 'number' && typeof Commission !== 'bigint') ||
+      typeof Active !== 'boolean') {
+    return null;
+  }
+  return {
+    address: Address,
+    totalStake: TotalStake,
+    delegators: Delegators,
+    commission: Number(Commission),
+    active: Active,
+  };
+}
+
+function rewardsFrom(value) {
+  if (!Array.isArray(value)) return null;
   const rewards = [];
-  for (const item of parsed.value) {
+  for (const item of value) {
     if (item === null || typeof item !== 'object') return null;
     const {Address, Amount, Epoch} = item;
     if (typeof Address !== 'string' || typeof Amount !== 'bigint' || typeof Epoch !== 'bigint' ||
@@ -120,6 +171,78 @@ function readRewards(text) {
   return rewards;
 }
 
+// The claimed rewards in an answer body: [{address, amount, epoch}] with
+// BigInt amounts and epochs, or null when the body is not such an array.
+function readRewards(text) {
+  const parsed = parseExact(text);
+  return parsed.ok ? rewardsFrom(parsed.value) : null;
+}
+
+// GET /status: {address, tokenSymbol, totalSupply, totalStake, validators,
+// activeValidators, lastEpoch}, or null.
+function readStatus(text) {
+  const parsed = parseExact(text);
+  if (!parsed.ok || !isObject(parsed.value) || !isObject(parsed.value.Token)) return null;
+  const {Address, Token, TotalSupply, TotalStake, Validators, ActiveValidators, LastEpoch} =
+      parsed.value;
+  if (typeof Address !== 'string' || typeof Token.Symbol !== 'string' || !isAmount(TotalSupply) ||
+      !isAmount(TotalStake) || !isAmount(Validators) || !isAmount(ActiveValidators) ||
+      typeof LastEpoch !== 'bigint') {
+    return null;
+  }
+  return {
+    address: Address,
+    tokenSymbol: Token.Symbol,
+    totalSupply: TotalSupply,
+    totalStake: TotalStake,
+    validators: Validators,
+    activeValidators: ActiveValidators,
+    lastEpoch: LastEpoch,
+  };
+}
+
+// GET /account: {address, balance, stake|null, validator|null, pending,
+// pendingTotal}, or null.
+function readAccount(text) {
+  const parsed = parseExact(text);
+  if (!parsed.ok || !isObject(parsed.value)) return null;
+  const {Address, Balance, Stake, Validator, PendingRewards, PendingTotal} = parsed.value;
+  const stake = Stake === null ? null : stakeFrom(Stake);
+  const validator = Validator === null ? null : validatorFrom(Validator);
+  const pending = rewardsFrom(PendingRewards);
+  if (typeof Address !== 'string' || !isAmount(Balance) || (Stake !== null && stake === null) ||
+      (Validator !== null && validator === null) || pending === null || !isAmount(PendingTotal)) {
+    return null;
+  }
+  return {
+    address: Address,
+    balance: Balance,
+    stake,
+    validator,
+    pending,
+    pendingTotal: PendingTotal
+  };
+}
+
+// GET /validators: {validators, next (an address or null)}, or null.
+function readValidators(text) {
+  const parsed = parseExact(text);
+  if (!parsed.ok || !isObject(parsed.value) || !Array.isArray(parsed.value.Validators)) return null;
+  const {Validators, Next} = parsed.value;
+  const validators = Validators.map(validatorFrom);
+  if (validators.includes(null) || (Next !== null && typeof Next !== 'string')) return null;
+  return {validators, next: Next};
+}
+
+// How each kind of answer is read: {read, what} for those whose 200 body is
+// JSON; `what` names the expected value in the error message.
+const readers = {
+  claim: {read: readRewards, what: 'a list of rewards', message: 'Rewards claimed'},
+  status: {read: readStatus, what: 'the node status'},
+  account: {read: readAccount, what: 'an account'},
+  validators: {read: readValidators, what: 'a page of validators'},
+};
+
 // The node's message in an error answer: its body without the closing line
 // feed, or the status when the body is empty.
 function errorMessage(status, text) {
@@ -128,7 +251,8 @@ function errorMessage(status, text) {
 }
 
 // Sends `request` with `fetchImpl` and resolves to an outcome:
-// {ok, status, text, message, rewards?}. Never rejects.
+// {ok, status, text, message, value?}: `value` is the read answer of a
+// claim (its rewards) or of a read. Never rejects.
 async function send(request, fetchImpl = globalThis.fetch) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
@@ -142,16 +266,17 @@ async function send(request, fetchImpl = globalThis.fetch) {
     const text = await response.text();
     const outcome = {ok: response.status === 200, status: response.status, text};
     if (!outcome.ok) return {...outcome, message: errorMessage(response.status, text)};
-    if (request.kind !== 'claim') return {...outcome, message: text};
-    const rewards = readRewards(text);
-    if (rewards === null) {
+    const reader = readers[request.kind];
+    if (reader === undefined) return {...outcome, message: text};
+    const value = reader.read(text);
+    if (value === null) {
       return {
         ...outcome,
         ok: false,
-        message: 'The node answered with something other than a list of rewards.'
+        message: 'The node answered with something other than ' + reader.what + '.'
       };
     }
-    return {...outcome, message: 'Rewards claimed', rewards};
+    return {...outcome, message: reader.message ?? 'Read', value};
   } catch (error) {
     const why = abort.signal.aborted ? 'no answer within ' + timeoutMs / 1000 + ' s' :
                                        String(error.message || error);
@@ -172,7 +297,13 @@ relay.api = {
   stakeRequest,
   unstakeRequest,
   claimRequest,
+  statusRequest,
+  accountRequest,
+  validatorsRequest,
   readRewards,
+  readStatus,
+  readAccount,
+  readValidators,
   send,
   timeoutMs
 };

@@ -1,57 +1,16 @@
 // The page of the staking console: wires the three forms to the node's API,
-// shows each answer beside its form and keeps a history of the exchanges.
-// Everything the node returns reaches the page as text nodes only.
+// shows each answer beside its form and keeps a history of the exchanges,
+// and starts the read panels, which it refreshes after each change made
+// here. Everything the node returns reaches the page as text nodes only.
 (function(relay) {
 'use strict';
 
 const {stakeRequest, unstakeRequest, claimRequest, send} = relay.api;
+const {el, setAnswer, rewardsTable} = relay.dom;
 
 // The history keeps the latest exchanges only, so a long session does not
 // grow the page without bound.
 const historyLimit = 100;
-
-let answerCount = 0;
-
-// An element with text content only (never markup) and optional children.
-function el(tag, className, text, ...children) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = text;
-  node.append(...children);
-  return node;
-}
-
-function setAnswer(box, state, ...children) {
-  box.replaceChildren(...children);
-  box.dataset.state = state;
-  box.dataset.seq = String(++answerCount);
-}
-
-function rewardsTable(rewards) {
-  const body = el('tbody', null, null);
-  let total = 0n;
-  for (const reward of rewards) {
-    total += reward.amount;
-    body.append(
-        el(
-            'tr',
-            null,
-            null,
-            el('td', 'address', reward.address),
-            el('td', 'number', reward.amount.toString()),
-            el('td', 'number', reward.epoch.toString()),
-            ),
-    );
-  }
-  const head =
-      el('tr', null, null, el('th', null, 'Address'), el('th', null, 'Amount'),
-         el('th', null, 'Epoch'));
-  const foot =
-      el('tr', null, null, el('th', null, 'Total'), el('td', 'number total', total.toString()),
-         el('td'));
-  return el(
-      'table', 'rewards', null, el('thead', null, null, head), body, el('tfoot', null, null, foot));
-}
 
 function showOutcome(box, request, outcome) {
   if (!outcome.ok) {
@@ -60,11 +19,11 @@ function showOutcome(box, request, outcome) {
     setAnswer(box, 'error', el('p', 'headline', where), el('p', 'message', outcome.message));
     return;
   }
-  if (outcome.rewards) {
-    const count = outcome.rewards.length;
+  if (request.kind === 'claim') {
+    const count = outcome.value.length;
     const headline =
         `Claimed ${count} ${count === 1 ? 'reward' : 'rewards'} for ${request.address}`;
-    setAnswer(box, 'ok', el('p', 'headline', headline), rewardsTable(outcome.rewards));
+    setAnswer(box, 'ok', el('p', 'headline', headline), rewardsTable(outcome.value));
     return;
   }
   setAnswer(
@@ -88,7 +47,8 @@ function addHistory(list, request, outcome, sentAt) {
   while (list.children.length > historyLimit) list.lastElementChild.remove();
 }
 
-function wire(form, build, nodeUrl, history) {
+// `done(request)` runs after each request sent, whatever its answer.
+function wire(form, build, nodeUrl, history, done) {
   const box = form.querySelector('.answer');
   const button = form.querySelector('button[type=submit]');
   form.addEventListener('submit', async (event) => {
@@ -106,15 +66,19 @@ function wire(form, build, nodeUrl, history) {
     button.disabled = false;
     showOutcome(box, built.request, outcome);
     addHistory(history, built.request, outcome, sentAt);
+    done(built.request);
   });
 }
 
 function start() {
   const nodeUrl = document.getElementById('node-url');
   const history = document.getElementById('history');
-  wire(document.getElementById('stake-form'), stakeRequest, nodeUrl, history);
-  wire(document.getElementById('unstake-form'), unstakeRequest, nodeUrl, history);
-  wire(document.getElementById('claim-form'), claimRequest, nodeUrl, history);
+  const stakeForm = document.getElementById('stake-form');
+  const panels = relay.panels.start(nodeUrl, stakeForm);
+  const changed = (request) => panels.refreshAfterChange(request.address);
+  wire(stakeForm, stakeRequest, nodeUrl, history, changed);
+  wire(document.getElementById('unstake-form'), unstakeRequest, nodeUrl, history, changed);
+  wire(document.getElementById('claim-form'), claimRequest, nodeUrl, history, changed);
   document.getElementById('clear-history')
       .addEventListener('click', () => history.replaceChildren());
   document.body.dataset.ready = 'true';

@@ -67,3 +67,46 @@ export async function historyOf(page) {
                                })),
       );
 }
+
+// What the Account panel shows: {address, balance, stake, validator, pending
+// (rows as text), pendingTotal}, or {state, text} when it shows no account.
+export async function accountIn(page) {
+  return page.locator('#account-view').evaluate((box) => {
+    if (box.dataset.state !== 'ok')
+      return {state: box.dataset.state ?? null, text: box.textContent};
+    const field = (name) => box.querySelector(`[data-field=${name}]`);
+    return {
+      address: box.querySelector('.headline').textContent,
+      balance: field('balance').textContent,
+      stake: field('stake').textContent,
+      validator: field('validator').textContent,
+      pending: [...field('pending').querySelectorAll('tbody tr')].map(
+          (tr) => [...tr.cells].map((cell) => cell.textContent)),
+      pendingTotal: field('pending-total').textContent,
+    };
+  });
+}
+
+// What the Validators table shows: {page, rows: [[address, total stake,
+// delegations, active]], previous, next (whether those buttons work)}.
+export async function validatorsIn(page) {
+  return page.evaluate(() => ({
+                         page: document.getElementById('validators-page').textContent,
+                         rows: [...document.querySelectorAll('#validators-rows tr')].map(
+                             (tr) => [...tr.cells].slice(0, 4).map((cell) => cell.textContent)),
+                         previous: !document.getElementById('validators-previous').disabled,
+                         next: !document.getElementById('validators-next').disabled,
+                       }));
+}
+
+// Reads with `read()` until it gives `expected` (deep equality) or
+// `timeoutMs` passes, then checks the last reading.
+export async function eventually(read, expected, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let actual = await read();
+  while (!isDeepStrictEqual(actual, expected) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    actual = await read();
+  }
+  expectEqual(actual, expected, what);
+}

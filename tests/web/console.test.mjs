@@ -2,13 +2,14 @@
 // the page is served by a static server on another port, so every call is
 // cross-origin and each POST needs the node's answer to a CORS preflight.
 // The scenario runs before and after the node's one reward distribution
-// (10 s after its start) and checks the exact amounts the page shows.
+// (10 s after its start) and checks the exact amounts the page shows, in
+// the answers and in the read panels (status line, account, validators).
 import {mkdirSync} from 'node:fs';
 import path from 'node:path';
 import {fileURLToPath, pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
 
-import {expectEqual, historyOf, openConsole, rewardsIn, submit} from './console-page.mjs';
+import {accountIn, eventually, expectEqual, historyOf, openConsole, rewardsIn, submit, validatorsIn} from './console-page.mjs';
 import {closedPort, startNode, startStaticServer, waitUntil} from './processes.mjs';
 import {run, test} from './runner.mjs';
 
@@ -83,6 +84,17 @@ test('stakes, delegates, withdraws and claims the exact rewards', async () => {
     throw new Error(
         'the distribution ran before the stakes were made; the machine is too slow for this test');
   }
+  // The account panel took the address of the first stake made from the
+  // page and was read again after each later change.
+  const vera = (pending, balance) => ({
+    address: validator,
+    balance,
+    stake: '1000 as validator',
+    validator: 'total stake 1300, 1 delegation, commission 10 %, active',
+    pending: pending.map((amount) => [validator, amount, '1']),
+    pendingTotal: pending.length ? pending[0] : '0',
+  });
+  await eventually(() => accountIn(page), vera([], '0'), 'account panel after the stakes');
   // The browser may reuse a preflight for a few seconds, so each POST route
   // shows at least one, and every one was answered 200.
   expectEqual(
@@ -97,6 +109,13 @@ test('stakes, delegates, withdraws and claims the exact rewards', async () => {
   // (500 less 200 withdrawn) = 2300, new tokens trunc(2300 * 0.05) = 115.
   // Validator: trunc(0.9 * (1300 * 115 / 2300)) = trunc(58.5) = 58. The
   // delegator is paid on its recorded 500: trunc(500 * 115 / 2300 * 0.1) = 2.
+  await eventually(
+      async () => (await page.textContent('#status-line')).includes('Last epoch paid: 1'), true,
+      'status line after the distribution', 8000);
+  await page.click('#account-form button[type=submit]');
+  await eventually(
+      () => accountIn(page), vera(['58'], '58'), 'account panel after the distribution');
+
   let answer = await submit(page, 'claim-form', {address: delegator});
   expectEqual(answer.state, 'ok', 'delegator claim');
   expectEqual(
@@ -112,6 +131,7 @@ test('stakes, delegates, withdraws and claims the exact rewards', async () => {
   expectEqual(answer.state, 'ok', 'validator claim');
   expectEqual(
       await rewardsIn(page), {rows: [[validator, '58', '1']], total: '58'}, 'validator rewards');
+  await eventually(() => accountIn(page), vera([], '58'), 'account panel after the claim');
 
   const history = await historyOf(page);
   expectEqual(
@@ -129,10 +149,58 @@ test('stakes, delegates, withdraws and claims the exact rewards', async () => {
   expectEqual(history[5].answer, '400 minimum validator stake is 1000 VoderA', 'error entry');
 });
 
+test('lists the validators a page at a time and fills the delegation target', async () => {
+  // Ten more validators, staked beside the page: with the node's own and
+  // validator-vera that makes a page of 10 and one of 2.
+  const names = Array.from({length: 10}, (_, i) => `val-0${i}`);
+  for (const address of names) {
+    const reply = await fetch(`${nodeUrl}/stake`, {
+      method: 'POST',
+      body: JSON.stringify({address, target: '', amount: 1000, stakeType: 'validator'}),
+    });
+    expectEqual(reply.status, 200, `stake of ${address}`);
+  }
+  const nodeAddress = /Minting 10000 tokens to ([0-9a-f]+)\n/.exec(node.log())[1];
+  const row = (address, total) => [address, total, address === validator ? '1' : '0', 'yes'];
+  await page.click('#validators-refresh');
+  await eventually(
+      () => validatorsIn(page), {
+        page: 'Page 1',
+        rows: [row(nodeAddress, '1000'), ...names.slice(0, 9).map((a) => row(a, '1000'))],
+        previous: false,
+        next: true,
+      },
+      'first page of validators');
+  await page.click('#validators-next');
+  const second = {
+    page: 'Page 2',
+    rows: [row('val-09', '1000'), row(validator, '1300')],
+    previous: true,
+    next: false,
+  };
+  await eventually(() => validatorsIn(page), second, 'second page of validators');
+
+  await page.locator('#validators-rows tr').nth(1).locator('button').click();
+  expectEqual(
+      [
+        await page.inputValue('#stake-form [name=target]'),
+        await page.isChecked('#stake-form input[name=stakeType][value=delegator]'),
+      ],
+      [validator, true], 'stake form after Delegate');
+  await page.click('#validators-previous');
+  await eventually(
+      async () => (await validatorsIn(page)).rows[0], row(nodeAddress, '1000'),
+      'back on the first page');
+  await page.click('#validators-next');
+  await eventually(() => validatorsIn(page), second, 'the second page again');
+});
+
 test('amounts are checked in the page and sent without rounding', async () => {
   const second = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
   const sent = [];
-  second.on('request', (request) => request.url().startsWith(nodeUrl) && sent.push(request.url()));
+  // The page's own reads (status line, panels) go on beside the forms.
+  const stakes = `${nodeUrl}/stake`;
+  second.on('request', (request) => request.url().startsWith(stakes) && sent.push(request.url()));
   for (const amount
            of ['', '12.5', '-1', '+5', '1e3', '0x10', '١٢', '18446744073709551616',
                '99999999999999999999999']) {

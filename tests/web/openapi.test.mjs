@@ -181,7 +181,8 @@ requestCase(
     (reply) => expectEqual(JSON.parse(reply.body).PendingRewards.length, 1, 'pending rewards'));
 requestCase('GET', '/claim-rewards?address=doc-validator', undefined, 200);
 
-const delegation = '{"address":"doc-delegator","target":"doc-validator","amount":7,"stakeType":"x"}';
+const delegation =
+    '{"address":"doc-delegator","target":"doc-validator","amount":7,"stakeType":"x"}';
 requestCase('POST', '/stake', delegation, 200);
 requestCase('OPTIONS', '/status', undefined, 200);
 requestCase('GET', '/status', undefined, 200);

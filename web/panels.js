@@ -1,0 +1,184 @@
+// The console's read panels: the status line at the top (from /status,
+// refreshed every few seconds), the Account panel and the Validators table
+// (one page at a time). They only read: their requests go to no history,
+// and each panel shows the answer to its latest request only.
+(function(relay) {
+'use strict';
+
+const {parseBase, statusRequest, accountRequest, validatorsRequest, send} = relay.api;
+const {el, setAnswer, rewardsTable} = relay.dom;
+
+const statusEveryMs = 3000;
+// Validators shown per page.
+const pageSize = 10;
+
+// Sends the read built by `build(base)` to the node URL typed in `nodeUrl`
+// and hands the outcome to `show`, unless a later call of the same reader
+// has been made meanwhile. An unusable node URL is an outcome of its own.
+function reader(nodeUrl, build, show) {
+  let latest = 0;
+  return async () => {
+    const mine = ++latest;
+    const base = parseBase(nodeUrl.value);
+    const outcome = base.ok ? await send(build(base.base)) : {ok: false, status: 0, ...base};
+    if (mine === latest) show(outcome);
+  };
+}
+
+function statusText(s) {
+  return `Supply ${s.totalSupply} ${s.tokenSymbol} · Total stake ${s.totalStake} · ` +
+      `Validators ${s.validators} (${s.activeValidators} active) · ` +
+      `Last epoch paid: ${s.lastEpoch === 0n ? 'none yet' : s.lastEpoch}`;
+}
+
+function percent(fraction) {
+  return `${Math.round(fraction * 1000) / 10} %`;
+}
+
+function validatorText(v) {
+  return `total stake ${v.totalStake}, ${v.delegators} ` +
+      `${v.delegators === 1n ? 'delegation' : 'delegations'}, commission ${
+             percent(v.commission)}, ${v.active ? 'active' : 'inactive'}`;
+}
+
+// One "name: value" row of the account's list; `field` names it for tests.
+function entry(field, name, ...value) {
+  const dd = el('dd', null, null, ...value);
+  dd.dataset.field = field;
+  return [el('dt', null, name), dd];
+}
+
+function showAccount(box, outcome) {
+  if (!outcome.ok) {
+    setAnswer(box, 'error', el('p', 'headline', 'Not shown'), el('p', 'message', outcome.message));
+    return;
+  }
+  const a = outcome.value;
+  const stake = a.stake === null ? 'none' :
+                                   `${a.stake.amount} as ${a.stake.type}` +
+          (a.stake.type === 'validator' ? '' : ` to ${a.stake.target}`);
+  const pending =
+      a.pending.length === 0 ? el('span', null, 'none') : rewardsTable(a.pending, a.pendingTotal);
+  setAnswer(
+      box, 'ok', el('p', 'headline', a.address),
+      el('dl', null, null, ...entry('balance', 'Balance', a.balance.toString()),
+         ...entry('stake', 'Stake', stake),
+         ...entry(
+             'validator', 'Validator',
+             a.validator === null ? 'not a validator' : validatorText(a.validator)),
+         ...entry('pending', 'Pending rewards', pending),
+         ...entry('pending-total', 'Pending total', a.pendingTotal.toString())));
+}
+
+function accountPanel(nodeUrl) {
+  const form = document.getElementById('account-form');
+  const field = form.elements.address;
+  const box = document.getElementById('account-view');
+  const load = reader(nodeUrl, (base) => accountRequest(base, field.value), (outcome) => {
+    showAccount(box, outcome);
+  });
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    if (field.value === '') {
+      setAnswer(
+          box, 'invalid', el('p', 'headline', 'Not shown'),
+          el('p', 'message', 'Enter an address.'));
+      return;
+    }
+    load();
+  });
+  // After a change made from the page: an empty field takes the address the
+  // change was for, then the account shown is read again.
+  return (address) => {
+    if (field.value === '' && address) field.value = address;
+    if (field.value !== '') load();
+  };
+}
+
+function validatorsPanel(nodeUrl, stakeForm) {
+  const rows = document.getElementById('validators-rows');
+  const previous = document.getElementById('validators-previous');
+  const next = document.getElementById('validators-next');
+  const label = document.getElementById('validators-page');
+  const message = document.getElementById('validators-message');
+  // cursors[i] is the `after` of page i (null for the first page).
+  const cursors = [null];
+  let page = 0;
+  let nextCursor = null;
+
+  const delegateTo = (address) => {
+    stakeForm.elements.target.value = address;
+    stakeForm.querySelector('input[name=stakeType][value=delegator]').checked = true;
+    stakeForm.elements.amount.focus();
+  };
+  const show = (outcome) => {
+    previous.disabled = page === 0;
+    if (!outcome.ok) {
+      next.disabled = true;
+      message.textContent = outcome.message;
+      rows.dataset.seq = String(Number(rows.dataset.seq ?? 0) + 1);
+      return;
+    }
+    message.textContent = '';
+    nextCursor = outcome.value.next;
+    next.disabled = nextCursor === null;
+    label.textContent = `Page ${page + 1}`;
+    rows.replaceChildren(...outcome.value.validators.map((v) => {
+      const button = el('button', 'secondary', 'Delegate');
+      button.type = 'button';
+      button.title = 'Fill the stake form\u2019s target with this validator';
+      button.addEventListener('click', () => delegateTo(v.address));
+      return el(
+          'tr', null, null, el('td', 'address', v.address),
+          el('td', 'number', v.totalStake.toString()), el('td', 'number', v.delegators.toString()),
+          el('td', null, v.active ? 'yes' : 'no'), el('td', null, null, button));
+    }));
+    rows.dataset.seq = String(Number(rows.dataset.seq ?? 0) + 1);
+  };
+  const load = reader(nodeUrl, (base) => validatorsRequest(base, cursors[page], pageSize), show);
+  next.addEventListener('click', () => {
+    cursors[page + 1] = nextCursor;
+    page += 1;
+    load();
+  });
+  previous.addEventListener('click', () => {
+    if (page > 0) page -= 1;
+    load();
+  });
+  document.getElementById('validators-refresh').addEventListener('click', load);
+  load();
+  return load;
+}
+
+function statusLine(nodeUrl) {
+  const line = document.getElementById('status-line');
+  const load = reader(nodeUrl, statusRequest, (outcome) => {
+    line.dataset.state = outcome.ok ? 'ok' : 'error';
+    line.textContent =
+        outcome.ok ? statusText(outcome.value) : 'Node status unavailable: ' + outcome.message;
+  });
+  load();
+  setInterval(load, statusEveryMs);
+  return load;
+}
+
+// Starts the panels; the returned refreshAfterChange(address) reads them
+// all again after a stake, withdrawal or claim of `address`.
+function start(nodeUrl, stakeForm) {
+  const status = statusLine(nodeUrl);
+  const account = accountPanel(nodeUrl);
+  const validators = validatorsPanel(nodeUrl, stakeForm);
+  return {
+    refreshAfterChange(address) {
+      status();
+      account(address);
+      validators();
+    },
+  };
+}
+
+relay.panels = {
+  start,
+  pageSize
+};
+})((globalThis.Relay = globalThis.Relay || {}));
