@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/intrusive/set.hpp>
@@ -181,14 +182,16 @@ class Registry {
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);
 
   // A validator record linked into the index by address. The tree's links
-  // live in the record itself (three words, no allocation of their own), and
-  // the record never moves: the map's elements keep their addresses and are
-  // never removed, so nothing ever unlinks one.
+  // live in the record itself (three words, no allocation of their own),
+  // placed ahead of the Address so that a comparison mostly reads the cache
+  // line the links are on. The record never moves: the map's elements keep
+  // their addresses and are never removed, so nothing ever unlinks one.
   using AddressHook =
-      boost::intrusive::set_member_hook<boost::intrusive::optimize_size<true>,
-                                        boost::intrusive::link_mode<boost::intrusive::normal_link>>;
-  struct IndexedValidator : Validator {
-    AddressHook byAddress{};
+      boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>,
+                                      boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+  struct IndexedValidator : AddressHook, Validator {
+    // Made by the map from the record's address alone.
+    explicit IndexedValidator(std::string address) : Validator{std::move(address)} {}
   };
   struct AddressLess {
     bool operator()(const IndexedValidator& a, const IndexedValidator& b) const {
@@ -197,10 +200,10 @@ class Registry {
     bool operator()(std::string_view a, const IndexedValidator& b) const { return a < b.Address; }
     bool operator()(const IndexedValidator& a, std::string_view b) const { return a.Address < b; }
   };
-  using ValidatorIndex = boost::intrusive::set<
-      IndexedValidator,
-      boost::intrusive::member_hook<IndexedValidator, AddressHook, &IndexedValidator::byAddress>,
-      boost::intrusive::compare<AddressLess>, boost::intrusive::constant_time_size<false>>;
+  using ValidatorIndex =
+      boost::intrusive::set<IndexedValidator, boost::intrusive::base_hook<AddressHook>,
+                            boost::intrusive::compare<AddressLess>,
+                            boost::intrusive::constant_time_size<false>>;
 
   // The unclaimed rewards of one address, in the order they sit in Rewards,
   // without the address repeated.
