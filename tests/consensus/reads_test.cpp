@@ -76,12 +76,14 @@ TEST(ValidatorPageTest, PagesInByteOrderStrictlyAfterTheCursor) {
     std::vector<std::string> addresses;
     bool more;
   } cases[] = {
-      {std::nullopt, 2, {"", "B"}, true}, {"", 2, {"B", "a"}, true},  // strictly after, so ""
-                                                                      // itself is left out
-      {"a", 2, {"a\0b"s, "aa"}, true},    {"a\x01", 2, {"aa", "ab"}, true},  // a cursor that is no
-                                                                             // validator
-      {"ab", 2, {"b", "\xff"}, false},  // a full page with nothing after it
-      {"b", 5, {"\xff"}, false},          {"\xff", 5, {}, false},           {"a", 0, {}, true},
+      {std::nullopt, 2, {"", "B"}, true},  // from the first
+      {"", 2, {"B", "a"}, true},           // strictly after: "" left out
+      {"a", 2, {"a\0b"s, "aa"}, true},     // a prefix before its extensions
+      {"a\x01", 2, {"aa", "ab"}, true},    // a cursor that is no validator
+      {"ab", 2, {"b", "\xff"}, false},     // a full page, nothing after it
+      {"b", 5, {"\xff"}, false},           // a short last page
+      {"\xff", 5, {}, false},              // past the last
+      {"a", 0, {}, true},                  // an empty page
   };
   for (const Case& c : cases) {
     consensus::ValidatorList page = registry.ValidatorPage(c.after, c.limit);
@@ -263,7 +265,6 @@ TEST(RegistryReadsTest, ReadersSeeWholePagesBesideWriters) {
     mustStake(registry, "a" + std::to_string(i), "", 1000, "validator");
   }
   auto token = newToken();
-  std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&, t] {
