@@ -15,16 +15,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A 200 answer carrying the route's cross-origin headers, which every later
-// answer of the handler keeps. `allowedMethods` is a string literal.
-Response corsAnswer(std::string_view allowedMethods) {
-  Response response;
-  response.Add("Access-Control-Allow-Origin", "*");
-  response.Add("Access-Control-Allow-Methods", allowedMethods);
-  response.Add("Access-Control-Allow-Headers", "Content-Type");
-  return response;
-}
-
 // A preflight request gets the bare 200 answer, whatever it holds.
 bool isPreflight(const Request& request) { return request.method == "OPTIONS"; }
 
@@ -68,6 +58,14 @@ std::string rewardsJson(const std::vector<consensus::Reward>& rewards) {
 }
 
 }  // namespace
+
+Response corsAnswer(std::string_view allowedMethods) {
+  Response response;
+  response.Add("Access-Control-Allow-Origin", "*");
+  response.Add("Access-Control-Allow-Methods", allowedMethods);
+  response.Add("Access-Control-Allow-Headers", "Content-Type");
+  return response;
+}
 
 void setTextAnswer(Response& response, http::status status, std::string body) {
   response.status = status;

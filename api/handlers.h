@@ -28,6 +28,10 @@ Response handleUnstake(const Request& request, std::string_view rawQuery, NodeSt
 // GET /claim-rewards?address=A -> ClaimRewards, answered as a JSON array.
 Response handleClaimRewards(const Request& request, std::string_view rawQuery, NodeState& node);
 
+// A 200 answer carrying a route's cross-origin headers, which every later
+// answer of its handler keeps. `allowedMethods` is a string literal.
+Response corsAnswer(std::string_view allowedMethods);
+
 // Gives `response`, which has no Content-Type or X-Content-Type-Options
 // yet, the status and a plain-text body, labelled
 // "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
