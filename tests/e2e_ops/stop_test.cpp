@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -128,6 +129,9 @@ TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
 
   EXPECT_EQ(status, 0) << node->Log();
   EXPECT_LT(took, stopGrace + reapMargin);
+  std::printf(
+      "stopped in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   size_t answered = 0;
   for (const ClientOutcome& o : outcomes) {
     EXPECT_EQ(o.leftover, "") << "an answer was cut off";
