@@ -12,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "api/metrics.h"
 #include "base/log.h"
 #include "base/second_text.h"
 
@@ -134,6 +135,16 @@ bool Connection::WantsRead() const {
 
 bool Connection::MidRequest() const { return !closing && (requestStarted || input.size() > 0); }
 
+void Connection::Finish() {
+  if (closing) return;
+  if (MidRequest()) {
+    finishing = true;
+    return;
+  }
+  closing = true;
+  input.consume(input.size());
+}
+
 void Connection::startMessage() {
   parser.emplace(request, head);
   parser->header_limit(static_cast<uint32_t>(maxHeaderBytes));
@@ -239,7 +250,7 @@ bool Connection::checkHeader() {
 
 void Connection::answer() {
   ++completed;
-  const bool keepAlive = parser->keep_alive();
+  const bool keepAlive = parser->keep_alive() && !finishing;
   if (!keepAlive) closing = true;
   if (request.target == "*") {
     // OPTIONS * asks about the server itself, not about a resource.
@@ -265,6 +276,13 @@ void Connection::answer() {
 
 void Connection::refuse(http::status status) {
   ++completed;
+  if (status == http::status::request_header_fields_too_large) {
+    ServerMetrics().CountRefusal(Refusal::headerTooLarge);
+  } else if (status == http::status::payload_too_large) {
+    ServerMetrics().CountRefusal(Refusal::bodyTooLarge);
+  } else if (status == http::status::bad_request) {
+    ServerMetrics().CountRefusal(Refusal::malformed);
+  }
   closing = true;
   Response response{status};
   response.Add("Content-Type", plainTextType);

@@ -74,6 +74,10 @@ class Connection {
   // True once no further request will be answered: close the connection as
   // soon as Output() is sent.
   bool Closing() const { return closing; }
+  // Answers no request after the current one: a request in progress is
+  // still answered, with "Connection: close"; with none in progress the
+  // connection is closing at once. For a server that stops.
+  void Finish();
   // True while part of a request has arrived but not all of it.
   bool MidRequest() const;
   // Requests completed so far (answered or refused); tells one request's
@@ -102,6 +106,7 @@ class Connection {
   bool headerChecked = false;
   size_t headerBytes = 0;  // of the current request, request line included
   bool requestStarted = false;
+  bool finishing = false;  // the current request is the last one answered
   uint64_t completed = 0;
 };
 

@@ -1,10 +1,14 @@
 #include "api/router.h"
 
 #include <array>
+#include <chrono>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "api/handlers.h"
+#include "api/metrics.h"
+#include "api/operations.h"
 #include "api/path.h"
 
 namespace api {
@@ -28,7 +32,19 @@ constexpr RouteEntry routes[] = {
     {"/account", {"GET", "OPTIONS"}, handleAccount},
     {"/validators", {"GET", "OPTIONS"}, handleValidators},
     {"/delegations", {"GET", "OPTIONS"}, handleDelegations},
+    // What operators watch.
+    {"/metrics", {"GET", "OPTIONS"}, handleMetrics},
+    {"/health", {"GET", "OPTIONS"}, handleHealth},
 };
+constexpr size_t otherRoute = std::size(routes);
+static_assert(otherRoute < maxRouteLabels, "every route and \"other\" are counted apart");
+
+constexpr auto routeLabels = [] {
+  std::array<std::string_view, otherRoute + 1> labels{};
+  for (size_t i = 0; i < otherRoute; ++i) labels[i] = routes[i].path.substr(1);
+  labels[otherRoute] = "other";
+  return labels;
+}();
 
 Response textAnswer(http::status status, std::string body) {
   Response response;
@@ -36,9 +52,9 @@ Response textAnswer(http::status status, std::string body) {
   return response;
 }
 
-}  // namespace
-
-Response Route(const Request& request, NodeState& node) {
+// The answer to `request`; `route` is set to the index of the route that
+// took it, left as is when none did.
+Response routeTo(const Request& request, NodeState& node, size_t& route) {
   auto split = SplitTarget(request.target);
   if (!split.ok()) {
     return textAnswer(http::status::bad_request, split.error().message() + "\n");
@@ -60,6 +76,7 @@ Response Route(const Request& request, NodeState& node) {
 
   for (const RouteEntry& r : routes) {
     if (r.path != path) continue;
+    route = static_cast<size_t>(&r - routes);
     for (std::string_view method : r.methods) {
       if (method == request.method) return r.handler(request, parts.query(), node);
     }
@@ -67,5 +84,18 @@ Response Route(const Request& request, NodeState& node) {
   }
   return textAnswer(http::status::not_found, "404 page not found\n");
 }
+
+}  // namespace
+
+Response Route(const Request& request, NodeState& node) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t route = otherRoute;
+  Response response = routeTo(request, node, route);
+  ServerMetrics().CountRequest(route, static_cast<unsigned>(response.status),
+                               std::chrono::steady_clock::now() - start);
+  return response;
+}
+
+std::span<const std::string_view> RouteLabels() { return routeLabels; }
 
 }  // namespace api

@@ -8,6 +8,9 @@
 #ifndef NODE_API_ROUTER_H_
 #define NODE_API_ROUTER_H_
 
+#include <span>
+#include <string_view>
+
 #include "api/message.h"
 #include "api/node_state.h"
 
@@ -18,7 +21,13 @@ namespace api {
 // absolute-form target that is no valid URI, is answered 400 with a one-line
 // text body. The asterisk form ("OPTIONS *") asks about the server, not a
 // resource: the connection answers it and never hands it to the router.
+// Each answer is counted in ServerMetrics() under its route, with its status
+// and the time it took.
 Response Route(const Request& request, NodeState& node);
+
+// The label each route is counted under: its path without the leading '/',
+// in the route table's order, then "other" for every request no route took.
+std::span<const std::string_view> RouteLabels();
 
 }  // namespace api
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -36,9 +38,10 @@ using tcp = net::ip::tcp;
 // one waits this long, so the loop neither spins nor gives up.
 constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
-// Accepts connections for ever and starts a session for each, on a strand
-// of its own when `strands` is set (more than one thread runs the loop). One
-// accept is pending at a time, so its handlers never overlap.
+// Accepts connections until stopped and starts a session for each, on a
+// strand of its own when `strands` is set (more than one thread runs the
+// loop). One accept is pending at a time, so its handlers never overlap;
+// the lock orders them with Stop, which may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest,
@@ -50,6 +53,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
         strands(useStrands) {}
 
   void Accept() {
+    std::lock_guard lock(mu);
+    acceptLocked();
+  }
+
+  // Closes the listening socket and stops every session (Session::Stop).
+  void Stop() {
+    std::vector<std::weak_ptr<Session>> live;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      retryTimer.cancel();
+      live.swap(sessions);
+    }
+    for (const std::weak_ptr<Session>& s : live) {
+      if (std::shared_ptr<Session> session = s.lock()) session->Stop();
+    }
+  }
+
+ private:
+  void acceptLocked() {
+    if (stopped) return;
     auto onAccepted = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
     // With one loop thread a session's handlers cannot overlap anyway, and
     // a strand would only add a lock and a hand-over to each of them.
@@ -57,12 +83,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor.async_accept(ioc, std::move(onAccepted));
   }
 
- private:
   void onAccept(beast::error_code ec, tcp::socket socket) {
+    std::unique_lock lock(mu);
+    if (stopped) return;
     if (ec) {
       if (ec == net::error::operation_aborted) return;
       // A client that gave up while queued costs nothing; take the next one.
-      if (ec == net::error::connection_aborted) return Accept();
+      if (ec == net::error::connection_aborted) return acceptLocked();
       base::Logf("API server accept failed, retrying: {}", ec.message());
       retryTimer.expires_after(acceptRetryDelay);
       retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
@@ -71,16 +98,49 @@ class Listener : public std::enable_shared_from_this<Listener> {
     beast::error_code ignored;
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), handler)->Start();
-    Accept();
+    auto session = std::make_shared<Session>(std::move(socket), handler);
+    track(session);
+    acceptLocked();
+    lock.unlock();
+    session->Start();
   }
 
+  // Remembers a session for Stop. Ended sessions are dropped from the list
+  // whenever it has doubled, so it stays within twice the open ones.
+  void track(const std::shared_ptr<Session>& session) {
+    if (sessions.size() >= pruneAt) {
+      std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      pruneAt = std::max<size_t>(minPruneAt, 2 * sessions.size());
+    }
+    sessions.push_back(session);
+  }
+
+  static constexpr size_t minPruneAt = 64;
+
   net::io_context& ioc;
-  tcp::acceptor acceptor;
-  net::steady_timer retryTimer;
+  std::mutex mu;
+  tcp::acceptor acceptor;        // guarded by mu
+  net::steady_timer retryTimer;  // guarded by mu
   Connection::Handler handler;
-  const bool strands;  // each session on a strand of its own
+  const bool strands;                            // each session on a strand of its own
+  bool stopped = false;                          // guarded by mu
+  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu
+  size_t pruneAt = minPruneAt;                   // guarded by mu
 };
+
+// The running server, for StopServer.
+struct ServerControl {
+  std::mutex mu;
+  std::condition_variable changed;
+  net::io_context* ioc = nullptr;      // guarded by mu; set while StartServer serves
+  std::shared_ptr<Listener> listener;  // guarded by mu; likewise
+  bool stopping = false;               // guarded by mu
+};
+
+ServerControl& control() {
+  static ServerControl c;
+  return c;
+}
 
 // Opens, binds and listens; the error of the first step that fails.
 beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -146,14 +206,50 @@ void StartServer(NodeState& node) {
   }
 
   Connection::Handler handler = [&node](const Request& request) { return Route(request, node); };
-  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1)->Accept();
+  auto listener =
+      std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1);
+  ServerControl& c = control();
+  {
+    std::lock_guard lock(c.mu);
+    if (c.stopping) return;
+    c.ioc = &ioc;
+    c.listener = listener;
+  }
+  listener->Accept();
+  listener.reset();
 
+  // The loop runs out of work once the listener and every session have
+  // stopped, or is stopped when StopServer's grace has passed.
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
     pool.push_back(base::StartThreadOrStop("an API server thread", [&ioc] { runLoop(ioc); }));
   }
   runLoop(ioc);
   for (std::thread& t : pool) t.join();
+
+  {
+    std::lock_guard lock(c.mu);
+    c.ioc = nullptr;
+    c.listener.reset();
+  }
+  c.changed.notify_all();
+}
+
+void StopServer(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  ServerControl& c = control();
+  std::unique_lock lock(c.mu);
+  c.stopping = true;
+  if (c.ioc == nullptr) return;
+  std::shared_ptr<Listener> listener = c.listener;
+  lock.unlock();
+  listener->Stop();
+  listener.reset();
+  lock.lock();
+  if (!c.changed.wait_until(lock, deadline, [&c] { return c.ioc == nullptr; })) {
+    c.ioc->stop();
+    c.changed.wait(lock, [&c] { return c.ioc == nullptr; });
+  }
 }
 
 }  // namespace api

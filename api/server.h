@@ -6,6 +6,7 @@
 #ifndef NODE_API_SERVER_H_
 #define NODE_API_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 
 #include "api/node_state.h"
@@ -17,8 +18,16 @@ inline constexpr uint16_t port = 8080;
 
 // Serves the API on `port` for `node`, which must outlive the server.
 // Returns only if the server cannot listen (logged, with the reason) or
-// stops.
+// stops (StopServer).
 void StartServer(NodeState& node);
+
+// Stops the server that StartServer runs, from any thread: the listener
+// closes at once, idle connections close, requests in progress and answers
+// being sent are finished, each connection then closes; whatever is left
+// once `grace` has passed is dropped. Returns once StartServer has returned.
+// With no server running (not yet started, or unable to listen) it returns
+// at once, and a StartServer called later returns without serving.
+void StopServer(std::chrono::milliseconds grace);
 
 }  // namespace api
 

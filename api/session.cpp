@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "api/metrics.h"
+
 namespace api {
 namespace {
 
@@ -24,10 +26,25 @@ Session::Session(tcp::socket&& accepted, Connection::Handler handler,
     : limits(sessionLimits),
       socket(std::move(accepted)),
       timer(socket.get_executor()),
-      connection(std::move(handler)) {}
+      connection(std::move(handler)) {
+  ServerMetrics().ConnectionOpened();
+}
+
+Session::~Session() { ServerMetrics().ConnectionClosed(); }
 
 void Session::Start() {
   net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->next(); });
+}
+
+void Session::Stop() {
+  net::dispatch(socket.get_executor(), [self = shared_from_this()] {
+    if (self->closed || self->connection.Closing()) return;
+    // Idle: only a read of the next request is pending, and no request has
+    // begun.
+    const bool idle = !self->connection.MidRequest() && self->connection.Output().empty();
+    self->connection.Finish();
+    if (idle) self->close();
+  });
 }
 
 // One step of the cycle: send what is waiting, else close or read on.
@@ -128,7 +145,14 @@ void Session::onTimer(beast::error_code ec) {
   timerArmed = false;
   const Clock::time_point now = Clock::now();
   // A time limit ran out: the client is dropped.
-  if (now >= deadline) return close();
+  if (now >= deadline) {
+    if (!connection.Output().empty()) {
+      ServerMetrics().CountRefusal(Refusal::answerUnread);
+    } else if (connection.MidRequest()) {
+      ServerMetrics().CountRefusal(Refusal::requestTooSlow);
+    }
+    return close();
+  }
   armTimer(std::min(deadline, now + timerStep()));
 }
 

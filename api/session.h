@@ -55,11 +55,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // executor must be a strand of its own. `limits` must outlive the session.
   Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler,
           const SessionLimits& limits = defaultSessionLimits);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Begins serving; the session ends by itself when the connection closes.
   void Start();
+  // Ends the session for a server that stops, from any thread: an idle
+  // connection closes at once; a request in progress is still answered,
+  // with "Connection: close", as is what is being sent; then it closes.
+  void Stop();
 
  private:
   using Clock = std::chrono::steady_clock;

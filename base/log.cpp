@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@ namespace {
 
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
+std::atomic<uint64_t> failedWrites{0};
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -47,7 +49,8 @@ std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
 
 void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
   if (!sink) {
-    (void)WriteAll(STDERR_FILENO, entries);  // nowhere left to report a failing standard error
+    // Nowhere left to report a failing standard error but the count.
+    if (!WriteAll(STDERR_FILENO, entries)) failedWrites.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   size_t start = 0;
@@ -91,6 +94,8 @@ void Log(std::string_view message) {
   internal::FinishEntry(entry, messageStart);
   internal::EmitEntry(entry);
 }
+
+uint64_t FailedLogWrites() { return failedWrites.load(std::memory_order_relaxed); }
 
 std::string EscapeLogText(std::string_view text) {
   std::string out;

@@ -13,6 +13,7 @@
 #define NODE_BASE_LOG_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +34,10 @@ void SetLogSink(LogSink sink);
 // Writes `message` as one entry; a line feed is added unless it ends in one.
 // The message is written as it is: escape client-chosen text with Logf.
 void Log(std::string_view message);
+
+// How many entries could not be written (whole or in part) to standard
+// error since the process started; the log has nowhere to report them.
+uint64_t FailedLogWrites();
 
 // `text` with line feed, carriage return and tab written as \n, \r and \t and
 // every other control character (below U+0020, and U+007F) as \xHH.

@@ -76,7 +76,9 @@ struct RegistryCounts {
   // The sum of the validators' totals, stopping at 2^64 - 1 as the
   // distribution's sum does.
   uint64_t TotalStake = 0;
-  int64_t LastEpoch = 0;  // the last epoch paid; 0 before any distribution
+  int64_t LastEpoch = 0;       // the last epoch paid; 0 before any distribution
+  uint64_t RewardsMinted = 0;  // shares the distributions minted
+  uint64_t FailedMints = 0;    // shares recorded although their mint failed
 };
 
 // A validator record as the reads hand it out: its delegation list is
@@ -233,6 +235,8 @@ class Registry {
   __extension__ unsigned __int128 stakeSum = 0;
   uint64_t activeValidators = 0;
   int64_t lastEpoch = 0;
+  uint64_t rewardsMinted = 0;  // guarded by mu
+  uint64_t failedMints = 0;    // guarded by mu
 };
 
 // The process-wide registry that the start-up, the API and the reward task

@@ -70,6 +70,11 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   const double total = toFloat(totalStake);
   const double units = toFloat(newTokens);
   std::vector<Reward> epochRewards;
+  // Counts each share's mint as it is known; passes the outcome on.
+  auto tally = [this](bool minted) {
+    ++(minted ? rewardsMinted : failedMints);
+    return minted;
+  };
   for (const Validator& validator : Validators) {
     // Product, then quotient, then the commission: this order decides the
     // truncated result.
@@ -78,14 +83,15 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
     base::Logf("Validator {}: TotalStake={}, Reward={}", validator.Address, validator.TotalStake,
                share);
     if (share > 0 &&
-        !payReward(token, "validator", validator.Address, share, epoch, epochRewards)) {
+        !tally(payReward(token, "validator", validator.Address, share, epoch, epochRewards))) {
       continue;  // a validator whose mint failed pays no delegator this epoch
     }
     for (const Stake& delegation : validator.Delegators) {
       const uint64_t cut =
           toUnits(((toFloat(delegation.Amount) * units) / total) * validator.Commission);
       base::Logf("Delegator {}: Amount={}, Reward={}", delegation.Address, delegation.Amount, cut);
-      if (cut > 0) payReward(token, "delegator", delegation.Address, cut, epoch, epochRewards);
+      if (cut > 0)
+        tally(payReward(token, "delegator", delegation.Address, cut, epoch, epochRewards));
     }
   }
 

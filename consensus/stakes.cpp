@@ -115,6 +115,8 @@ RegistryCounts Registry::Counts() const {
       .UnclaimedRewards = Rewards.size(),
       .TotalStake = stakeSum > max ? max : static_cast<uint64_t>(stakeSum),
       .LastEpoch = lastEpoch,
+      .RewardsMinted = rewardsMinted,
+      .FailedMints = failedMints,
   };
 }
 

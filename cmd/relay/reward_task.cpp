@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -7,11 +9,21 @@
 #include "cmd/relay/run.h"
 
 namespace relay {
+namespace {
+
+// Held by the reward task while it distributes, so a stop can wait for it.
+std::mutex distributionMu;
+// Set once the node stops: no distribution starts after that.
+std::atomic<bool> cancelled{false};
+
+}  // namespace
 
 base::Error StartRewardTask(token::Token& token, consensus::Registry& registry) {
   base::Result<std::thread> task = base::StartThread("the reward task", [&token, &registry] {
     base::Logf("Waiting {} seconds before distributing rewards...", rewardDelaySeconds);
     std::this_thread::sleep_for(std::chrono::seconds(rewardDelaySeconds));
+    std::lock_guard lock(distributionMu);
+    if (cancelled.load()) return;
     base::Log("Distributing rewards for epoch 1...");
     (void)registry.DistributeRewards(1, token);
   });
@@ -19,5 +31,9 @@ base::Error StartRewardTask(token::Token& token, consensus::Registry& registry) 
   task.value().detach();
   return {};
 }
+
+void CancelRewards() { cancelled.store(true); }
+
+void WaitForDistribution() { std::lock_guard lock(distributionMu); }
 
 }  // namespace relay

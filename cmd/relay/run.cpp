@@ -44,6 +44,9 @@ void transactionSelfCheck(const crypto::KeyPair& keys) {
 }  // namespace
 
 int Run() {
+  // First, before any other thread exists: every thread then leaves the stop
+  // signals to the watch.
+  StartSignalWatch();
   // The token lives as long as the process: Run never returns.
   static std::unique_ptr<token::Token> nodeToken =
       token::NewToken(std::string(tokenName), std::string(tokenSymbol), tokenDecimals, 0);

@@ -9,13 +9,15 @@
 #ifndef NODE_CMD_RELAY_RUN_H_
 #define NODE_CMD_RELAY_RUN_H_
 
+#include <chrono>
+
 #include "base/error.h"
 #include "consensus/pos.h"
 #include "token/token.h"
 
 namespace relay {
 
-// Runs the node; never returns.
+// Runs the node; never returns. SIGTERM or SIGINT stops it (StopNode).
 [[noreturn]] int Run();
 
 // How long after start-up the reward task pays epoch 1.
@@ -25,6 +27,27 @@ inline constexpr int rewardDelaySeconds = 10;
 // epoch 1 from `registry` on `token`. Both must outlive the process. Fails,
 // with nothing started, when the system cannot start the thread.
 [[nodiscard]] base::Error StartRewardTask(token::Token& token, consensus::Registry& registry);
+// No distribution of the reward task starts after this call; one in
+// progress goes on. Returns at once.
+void CancelRewards();
+// Returns once the reward task is not distributing.
+void WaitForDistribution();
+
+// How long a stopping node gives the requests it has received.
+inline constexpr std::chrono::seconds stopGrace{5};
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// started after it, and starts the thread that waits for them: the first
+// one stops the node (StopNode) on a thread of its own, a second one ends
+// the process at once with status 1. Call before starting any other thread.
+void StartSignalWatch();
+
+// Stops the node and ends the process with status 0: logs "Shutting down",
+// cancels the reward task's distribution unless it has begun, stops the API
+// server (at most stopGrace for the requests it has received), waits for a
+// distribution in progress to finish, and exits. A start-up still under way
+// is abandoned: the node persists nothing.
+[[noreturn]] void StopNode();
 
 }  // namespace relay
 

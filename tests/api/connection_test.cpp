@@ -200,6 +200,30 @@ TEST(ConnectionTest, MidRequestTracksAPartialRequest) {
   EXPECT_EQ(echo.conn.CompletedRequests(), 1u);
 }
 
+TEST(ConnectionTest, FinishAnswersOnlyTheRequestInProgress) {
+  // Between requests: closing at once, and what arrives later is dropped.
+  Echo idle;
+  ASSERT_EQ(splitAnswers(idle.Exchange(get("/a"))).size(), 1u);
+  idle.conn.Finish();
+  EXPECT_TRUE(idle.conn.Closing());
+  idle.conn.Feed(get("/b"));
+  EXPECT_EQ(idle.Drain(), "");
+  EXPECT_EQ(idle.seen.size(), 1u);
+
+  // Part of a request in: it is answered, with a close, and nothing after it.
+  Echo busy;
+  busy.conn.Feed("GET /a HTTP/1.1\r\nHo");
+  busy.conn.Finish();
+  EXPECT_FALSE(busy.conn.Closing());
+  busy.conn.Feed("st: h\r\n\r\n" + get("/b"));
+  auto answers = splitAnswers(busy.Drain());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, "GET /a ");
+  EXPECT_EQ(answers[0].Header("Connection"), "close");
+  EXPECT_TRUE(busy.conn.Closing());
+  EXPECT_EQ(busy.seen.size(), 1u);
+}
+
 TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
   std::string log;
   base::SetLogSink([&log](std::string_view entry) { log += entry; });

@@ -5,6 +5,8 @@
 #ifndef NODE_TESTS_API_WIRE_H_
 #define NODE_TESTS_API_WIRE_H_
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "api/connection.h"
+#include "api/metrics.h"
 
 namespace api::wire {
 
@@ -99,9 +102,22 @@ inline std::string post(std::string_view target, std::string_view body) {
          " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
 }
-// The server's own refusals: a short text, and the connection closes.
+// The refusal counters of the server's metrics, in Refusal order.
+inline std::array<uint64_t, refusalKinds> refusalCounts() {
+  std::array<uint64_t, refusalKinds> counts{};
+  for (size_t i = 0; i < refusalKinds; ++i) counts[i] = ServerMetrics().Refused(Refusal(i));
+  return counts;
+}
+
+// The server's own refusals: a short text, and the connection closes. A
+// refusal at a limit (431, 413, 400) is counted once, under its reason.
 inline void expectRefused(Echo& echo, std::string_view bytes, std::string_view statusText) {
+  std::array<uint64_t, refusalKinds> expected = refusalCounts();
+  if (statusText.starts_with("431")) ++expected[size_t(Refusal::headerTooLarge)];
+  if (statusText.starts_with("413")) ++expected[size_t(Refusal::bodyTooLarge)];
+  if (statusText.starts_with("400")) ++expected[size_t(Refusal::malformed)];
   echo.conn.Feed(bytes);
+  EXPECT_EQ(refusalCounts(), expected);
   auto answers = splitAnswers(echo.Drain());
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 " + std::string(statusText));

@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/metrics.h"
 #include "api/session.h"
 
 namespace api {
@@ -47,12 +50,30 @@ class TestServer {
 
   unsigned short Port() const { return acceptor.local_endpoint().port(); }
 
+  // Sessions accepted so far.
+  size_t Accepted() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
+  // Stops every session still running, from the test's thread.
+  void StopSessions() {
+    std::lock_guard lock(mu);
+    for (const std::weak_ptr<Session>& s : sessions) {
+      if (auto session = s.lock()) session->Stop();
+    }
+  }
+
  private:
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
       if (sendBuffer > 0) socket.set_option(net::socket_base::send_buffer_size(sendBuffer));
-      std::make_shared<Session>(std::move(socket), handler, limits)->Start();
+      auto session = std::make_shared<Session>(std::move(socket), handler, limits);
+      {
+        std::lock_guard lock(mu);
+        sessions.push_back(session);
+      }
+      session->Start();
       accept();
     });
   }
@@ -62,6 +83,8 @@ class TestServer {
   int sendBuffer;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::mutex mu;
+  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu
   std::thread loop;
 };
 
@@ -144,11 +167,51 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   for (int i = 0; i < pipelined; ++i) requests += request;
   net::write(socket, net::buffer(requests));
 
+  const uint64_t unread = ServerMetrics().Refused(Refusal::answerUnread);
   // Not reading: the server's answer fills both buffers and its write stalls.
   std::this_thread::sleep_for(limits.write * 3);
   long received = readUntilClosed(socket);
   ASSERT_GE(received, 0) << "the stalled connection stayed open";
   EXPECT_LT(received, static_cast<long>(answerBytes) * pipelined);
+  EXPECT_EQ(ServerMetrics().Refused(Refusal::answerUnread), unread + 1);
+}
+
+TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
+  TestServer server(defaultSessionLimits, smallAnswer);
+  const uint64_t openBefore = ServerMetrics().ConnectionsOpen();
+  net::io_context client;
+  tcp::socket idle = connectTo(client, server.Port());
+  tcp::socket busy = connectTo(client, server.Port());
+  net::write(busy, net::buffer(request.substr(0, 20)));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
+  while (server.Accepted() < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(server.Accepted(), 2u);
+  // The partial request must have reached the session before the stop.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore + 2);
+
+  const Clock::time_point start = Clock::now();
+  server.StopSessions();
+  EXPECT_EQ(readUntilClosed(idle), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(receiveTimeoutSeconds));
+
+  net::write(busy, net::buffer(request.substr(20)));
+  std::string answer(512, '\0');
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(busy.native_handle(), answer.data() + got, answer.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  answer.resize(got);
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  while (ServerMetrics().ConnectionsOpen() != openBefore && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
 }
 
 }  // namespace

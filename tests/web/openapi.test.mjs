@@ -166,6 +166,10 @@ requestCase('POST', '/unstake', '{"address":"nobody","amount":1}', 400);
 requestCase('OPTIONS', '/claim-rewards', undefined, 200);
 requestCase('GET', '/claim-rewards', undefined, 400);
 requestCase('GET', '/claim-rewards?address=nobody', undefined, 400);
+requestCase('GET', '/metrics', undefined, 200);
+requestCase('OPTIONS', '/metrics', undefined, 200);
+requestCase('GET', '/health', undefined, 200);
+requestCase('OPTIONS', '/health', undefined, 200);
 requestCase(
     'GET', '//stake?x=1', undefined, 301,
     (reply) => expectEqual(reply.headers.location, '/stake?x=1', 'Location'));

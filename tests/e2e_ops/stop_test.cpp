@@ -1,0 +1,253 @@
+// The node's stop on SIGTERM and SIGINT, from the outside: under a flood of
+// keep-alive requests every answer that arrives is whole, the process exits
+// 0 within the grace and the port is free; a distribution under way writes
+// its whole trace first; a second signal ends the process at once with 1; a
+// node without its API stops cleanly too. Each case starts a node of its own.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using e2e::NodeProcess;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a stopping node may take, and a margin for a loaded machine to
+// reap it.
+constexpr auto stopGrace = 5s;
+constexpr auto reapMargin = 2s;
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The length of the complete answer at the front of `bytes` (header block
+// and a Content-Length body), or 0 while it is incomplete.
+size_t completeAnswer(std::string_view bytes) {
+  const size_t headEnd = bytes.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return 0;
+  const size_t at = bytes.substr(0, headEnd).find("\r\nContent-Length: ");
+  if (at == std::string_view::npos) return 0;
+  const size_t length = std::strtoull(bytes.data() + at + 18, nullptr, 10);
+  return bytes.size() >= headEnd + 4 + length ? headEnd + 4 + length : 0;
+}
+
+// What one keep-alive client saw: the answers it got whole, and the bytes
+// left when the connection ended (a cut answer if not empty).
+struct ClientOutcome {
+  size_t answers = 0;
+  size_t badAnswers = 0;  // whole, but not the expected 200 with the metrics
+  std::string leftover;
+};
+
+// Sends GET /metrics (an answer of several kilobytes) and reads its answer,
+// again and again, until the connection ends or `stop` is set.
+ClientOutcome floodClient(const std::atomic<bool>& stop) {
+  ClientOutcome out;
+  int fd = e2e::Connect();
+  if (fd < 0) {
+    out.leftover = "cannot connect";
+    return out;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = e2e::MakeRequest("GET", "/metrics");
+  std::string buffer;
+  char chunk[16384];
+  while (!stop.load() && e2e::SendAll(fd, request)) {
+    size_t length = 0;
+    while ((length = completeAnswer(buffer)) == 0) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    if (length == 0) break;
+    const std::string_view answer(buffer.data(), length);
+    if (!answer.starts_with("HTTP/1.1 200 OK\r\n") ||
+        answer.find("\nrelay_validators ") == std::string_view::npos) {
+      ++out.badAnswers;
+    }
+    ++out.answers;
+    buffer.erase(0, length);
+  }
+  out.leftover = buffer;
+  ::close(fd);
+  return out;
+}
+
+// True when this process can bind the node's port: nothing holds it.
+bool portFree() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(e2e::nodePort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+void expectNoSanitizerReport(const NodeProcess& node) { EXPECT_EQ(node.SanitizerReport(), ""); }
+
+TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
+  auto node = NodeProcess::Start();
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
+  constexpr int clients = 8;
+  std::atomic<bool> stop{false};
+  std::vector<ClientOutcome> outcomes(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] { outcomes[static_cast<size_t>(i)] = floodClient(stop); });
+  }
+  std::this_thread::sleep_for(500ms);
+
+  const Clock::time_point signalled = Clock::now();
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  std::optional<int> status = node->WaitExit(stopGrace + reapMargin);
+  const auto took = Clock::now() - signalled;
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(status, 0) << node->Log();
+  EXPECT_LT(took, stopGrace + reapMargin);
+  std::printf(
+      "stopped in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  size_t answered = 0;
+  for (const ClientOutcome& o : outcomes) {
+    EXPECT_EQ(o.leftover, "") << "an answer was cut off";
+    EXPECT_EQ(o.badAnswers, 0u);
+    EXPECT_GT(o.answers, 0u);
+    answered += o.answers;
+  }
+  EXPECT_GT(answered, static_cast<size_t>(clients));
+  EXPECT_TRUE(portFree());
+  EXPECT_EQ(countOf(node->Log(), " Shutting down\n"), 1u) << node->Log();
+  expectNoSanitizerReport(*node);
+}
+
+TEST(StopTest, SigtermDuringTheDistributionLetsItFinish) {
+  auto node = NodeProcess::Start();
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
+  // Validators enough for the distribution to take a while, staked on a few
+  // pipelined connections well before it starts.
+  constexpr int validators = 6000;
+  constexpr int connections = 4;
+  std::vector<std::thread> stakers;
+  std::atomic<int> staked{0};
+  for (int c = 0; c < connections; ++c) {
+    stakers.emplace_back([&, c] {
+      int fd = e2e::Connect();
+      if (fd < 0) return;
+      std::string requests;
+      for (int i = c; i < validators; i += connections) {
+        requests +=
+            e2e::MakeRequest("POST", "/stake",
+                             "{\"address\":\"v" + std::to_string(i) +
+                                 "\",\"target\":\"\",\"amount\":1000,\"stakeType\":\"validator\"}");
+      }
+      std::thread writer([fd, &requests] { e2e::SendAll(fd, requests); });
+      std::string carry;
+      for (int i = c; i < validators; i += connections) {
+        auto answer = e2e::ReadResponse(fd, carry);
+        if (!answer || answer->body != "Stake successful") break;
+        ++staked;
+      }
+      writer.join();
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : stakers) t.join();
+  ASSERT_EQ(staked.load(), validators);
+  ASSERT_FALSE(node->Log().find("Distributing rewards for epoch 1...") != std::string::npos)
+      << "staking took past the distribution";
+
+  ASSERT_TRUE(node->WaitForLog("Distributing rewards for epoch 1...", 20s));
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  std::optional<int> status = node->WaitExit(30s);
+  EXPECT_EQ(status, 0);
+  // The log's pipe may still hold the end of the trace.
+  ASSERT_TRUE(node->WaitForLog(" Global Rewards: ", 10s)) << "the distribution's trace was cut";
+
+  std::string log = node->Log();
+  for (auto until = Clock::now() + 10s; !log.ends_with("\n") && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    log = node->Log();
+  }
+  const size_t start = log.find("Distributing rewards for epoch 1...\n");
+  const size_t stopping = log.find(" Shutting down\n");
+  const size_t end = log.find(" Global Rewards: ");
+  ASSERT_NE(stopping, std::string::npos);
+  ASSERT_NE(end, std::string::npos) << "the distribution's trace was cut";
+  // The signal came while the distribution ran, and it went on to the end.
+  EXPECT_LT(start, stopping);
+  EXPECT_LT(stopping, end);
+  EXPECT_EQ(countOf(log, " Added reward for validator "), static_cast<size_t>(validators) + 1);
+  EXPECT_TRUE(log.ends_with("]\n"));  // the last line is the whole global list
+  expectNoSanitizerReport(*node);
+}
+
+TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
+  auto node = NodeProcess::Start();
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
+  // A request in progress holds the stop for up to its grace.
+  int fd = e2e::Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /health HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  ASSERT_TRUE(node->WaitForLog(" Shutting down", 5s));
+  EXPECT_TRUE(node->Running());
+  const Clock::time_point second = Clock::now();
+  ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
+  EXPECT_EQ(node->WaitExit(stopGrace), 1);
+  EXPECT_LT(Clock::now() - second, 2s);
+  ::close(fd);
+  expectNoSanitizerReport(*node);
+}
+
+TEST(StopTest, NodeWithoutItsApiStopsCleanly) {
+  // Something else holds the port.
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  int on = 1;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Connections of earlier cases may linger in TIME_WAIT on the port.
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(e2e::nodePort);
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  auto node = NodeProcess::Start();
+  ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"));
+  ASSERT_TRUE(node->WaitForLog("API server cannot listen on port 8080"));
+  ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
+  EXPECT_EQ(node->WaitExit(stopGrace), 0);
+  EXPECT_EQ(countOf(node->Log(), " Shutting down\n"), 1u);
+  ::close(holder);
+  expectNoSanitizerReport(*node);
+}
+
+}  // namespace
