@@ -21,6 +21,7 @@
 
 #include "api/connection.h"
 #include "api/router.h"
+#include "api/server_load.h"
 #include "api/session.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -38,16 +39,18 @@ constexpr std::chrono::milliseconds acceptRetryDelay{100};
 
 // Accepts connections for ever and starts a session for each, on a strand
 // of its own when `strands` is set (more than one thread runs the loop). One
-// accept is pending at a time, so its handlers never overlap.
+// accept is pending at a time, so its handlers never overlap. Connections
+// are admitted through `load`, which must outlive every session.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest,
-           bool useStrands)
+           bool useStrands, ServerLoad& serverLoad)
       : ioc(context),
         acceptor(std::move(listening)),
         retryTimer(context),
         handler(std::move(onRequest)),
-        strands(useStrands) {}
+        strands(useStrands),
+        load(serverLoad) {}
 
   void Accept() {
     auto onAccepted = beast::bind_front_handler(&Listener::onAccept, shared_from_this());
@@ -63,15 +66,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (ec == net::error::operation_aborted) return;
       // A client that gave up while queued costs nothing; take the next one.
       if (ec == net::error::connection_aborted) return Accept();
-      base::Logf("API server accept failed, retrying: {}", ec.message());
+      load.AcceptFailed(ec.message());
       retryTimer.expires_after(acceptRetryDelay);
       retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
       return;
     }
+    load.AcceptSucceeded();
     beast::error_code ignored;
+    // Over the connection limit: closed at once, unread (see maxConnections).
+    if (!load.Admit()) {
+      socket.close(ignored);
+      return Accept();
+    }
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), handler)->Start();
+    std::make_shared<Session>(std::move(socket), handler, defaultSessionLimits, &load)->Start();
     Accept();
   }
 
@@ -80,6 +89,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::steady_timer retryTimer;
   Connection::Handler handler;
   const bool strands;  // each session on a strand of its own
+  ServerLoad& load;
 };
 
 // Opens, binds and listens; the error of the first step that fails.
@@ -131,6 +141,8 @@ int usableCpus() {
 
 void StartServer(NodeState& node) {
   const int threads = usableCpus();
+  // Declared before the loop, so it outlives every session the loop holds.
+  ServerLoad load(ProcessConnectionLimit());
   net::io_context ioc{threads};
 
   tcp::acceptor acceptor{ioc};
@@ -146,7 +158,8 @@ void StartServer(NodeState& node) {
   }
 
   Connection::Handler handler = [&node](const Request& request) { return Route(request, node); };
-  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1)->Accept();
+  std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1, load)
+      ->Accept();
 
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
