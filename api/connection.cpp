@@ -128,7 +128,8 @@ bool Connection::settleBudget() {
 
 std::span<char> Connection::InputSpace() {
   if (input.size() >= maxInputBytes) return {};
-  const size_t ask = input.size() == 0 ? firstReadBytes : readChunkBytes;
+  // A request under way, a large body for instance, is read in whole chunks.
+  const size_t ask = MidRequest() ? readChunkBytes : firstReadBytes;
   auto space = input.prepare(std::min(ask, maxInputBytes - input.size()));
   return {static_cast<char*>(space.data()), space.size()};
 }
@@ -142,7 +143,7 @@ void Connection::Commit(size_t n) {
   process();
   // Between requests the connection keeps only a first read's worth of
   // input buffer, so an idle keep-alive connection costs little.
-  if (input.size() == 0 && input.capacity() > firstReadBytes) input.shrink_to_fit();
+  if (!MidRequest() && input.capacity() > firstReadBytes) input.shrink_to_fit();
   if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
 }
 

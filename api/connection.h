@@ -34,7 +34,8 @@ inline constexpr size_t maxBodyBytes = 1024 * 1024;
 // second read. An idle keep-alive connection holds just this much, ready
 // for its next request.
 inline constexpr size_t firstReadBytes = 256;
-// Bytes asked for by each further read of a request that did not fit.
+// Bytes asked for by each further read of a request that did not fit, and
+// kept as input buffer until the request is complete.
 inline constexpr size_t readChunkBytes = 16 * 1024;
 // The received bytes held unparsed at most: a full header block plus one
 // read. Chunk lines and trailers that would need more are refused, so a
