@@ -50,9 +50,12 @@ inline constexpr size_t outputHighWater = 64 * 1024;
 // past it is given back.
 inline constexpr size_t keptRequestTextBytes = 1024;
 // What a request may hold (input buffer and texts) without drawing on the
-// server's request budget: a first read and the kept texts. Small requests
-// therefore cost the budget nothing, not even an atomic operation.
-inline constexpr size_t unbudgetedRequestBytes = firstReadBytes + 3 * keptRequestTextBytes;
+// server's request budget: two reads and the kept texts, about 20 KiB. The
+// API's usual requests, a browser's with all its headers too, therefore cost
+// the budget nothing, not even an atomic operation, and are never refused
+// for it; the connection limit bounds this part.
+inline constexpr size_t unbudgetedRequestBytes =
+    firstReadBytes + readChunkBytes + 4 * keptRequestTextBytes;
 
 class Connection {
  public:

@@ -1,5 +1,6 @@
 #include "api/server_load.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,9 +61,23 @@ bool ServerLoad::ReserveRequestBytes(size_t n) {
   // Added first and taken back on failure: one atomic operation on the
   // usual path. Requests racing at the edge may both be refused, never both
   // let through.
-  if (requestBytes.fetch_add(n, std::memory_order_relaxed) + n <= requestBudget) return true;
-  requestBytes.fetch_sub(n, std::memory_order_relaxed);
-  return false;
+  const size_t total = requestBytes.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > requestBudget) {
+    requestBytes.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  if (total > peakRequestBytes.load(std::memory_order_relaxed)) {
+    peakRequestBytes.store(total, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void ServerLoad::drained(size_t left) {
+  size_t peak = peakRequestBytes.load(std::memory_order_relaxed);
+  if (peak < trimAfterPeakBytes) return;
+  // One thread hands the memory back; the others find the peak reset.
+  if (!peakRequestBytes.compare_exchange_strong(peak, left, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
 }
 
 }  // namespace api

@@ -24,6 +24,11 @@ inline constexpr size_t requestBudgetBytes = 256 * 1024 * 1024;
 // A connection reserves its share of the budget in steps of this size as
 // its buffers grow, one atomic addition each, not one per byte.
 inline constexpr size_t budgetChunkBytes = 64 * 1024;
+// Once the request bytes reserved have fallen to an eighth of a peak of at
+// least this much, the free memory the allocator holds is handed back to
+// the system: the buffers of many large requests freed together leave the
+// heap full of free blocks between live ones, resident until then.
+inline constexpr size_t trimAfterPeakBytes = 32 * 1024 * 1024;
 // Connections open at once at most, however many descriptors the process
 // may have: idle, each costs about 2 KiB, and with answers waiting for a
 // client that does not read up to about 128 KiB, so 10,000 stay within about
@@ -67,15 +72,23 @@ class ServerLoad {
   // that would go over it.
   [[nodiscard]] bool ReserveRequestBytes(size_t n);
   // Gives back `n` bytes taken with ReserveRequestBytes.
-  void ReleaseRequestBytes(size_t n) { requestBytes.fetch_sub(n, std::memory_order_relaxed); }
+  void ReleaseRequestBytes(size_t n) {
+    size_t left = requestBytes.fetch_sub(n, std::memory_order_relaxed) - n;
+    if (left < peakRequestBytes.load(std::memory_order_relaxed) / 8) drained(left);
+  }
   size_t RequestBytes() const { return requestBytes.load(std::memory_order_relaxed); }
   size_t RequestBudget() const { return requestBudget; }
 
  private:
+  void drained(size_t left);
+
   const size_t connectionLimit;
   const size_t requestBudget;
   std::atomic<size_t> open{0};
   std::atomic<size_t> requestBytes{0};
+  // The most request bytes reserved since memory was last handed back to
+  // the system; approximate, as it is kept without a lock.
+  std::atomic<size_t> peakRequestBytes{0};
   // The listener's: whether the last accepted connection was turned away,
   // and whether the last accept failed.
   bool atLimit = false;

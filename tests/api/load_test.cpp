@@ -17,6 +17,10 @@
 namespace api::wire {
 namespace {
 
+// What a connection holds for its requests between them, at most: a first
+// read's input buffer and the kept texts.
+constexpr size_t idleHeldBytes = firstReadBytes + 3 * keptRequestTextBytes;
+
 // A connection like Echo's, reserving from `load`.
 struct Budgeted {
   explicit Budgeted(ServerLoad& load)
@@ -52,7 +56,7 @@ TEST(ConnectionTest, StorageGrownForARequestIsGivenBackAfterItsAnswer) {
     SCOPED_TRACE(bytes.substr(0, 40));
     Echo echo;
     ASSERT_EQ(splitAnswers(echo.Exchange(bytes)).size(), 1u);
-    EXPECT_LE(echo.conn.RequestBytesHeld(), unbudgetedRequestBytes);
+    EXPECT_LE(echo.conn.RequestBytesHeld(), idleHeldBytes);
     // Still served as before.
     ASSERT_EQ(splitAnswers(echo.Exchange(get("/next"))).size(), 1u);
     EXPECT_EQ(echo.seen.back().target, "/next");
@@ -64,18 +68,17 @@ TEST(ConnectionTest, StorageGrownForARequestIsGivenBackAfterItsAnswer) {
   refused.conn.Feed("POST /s HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
                     chunk);
   EXPECT_EQ(refused.Drain().find("HTTP/1.1 413 "), 0u);
-  EXPECT_LE(refused.conn.RequestBytesHeld(), unbudgetedRequestBytes);
+  EXPECT_LE(refused.conn.RequestBytesHeld(), idleHeldBytes);
 
   // Small requests keep their storage from one to the next: after the
-  // first, the connection holds the same again, and nothing past its
-  // unbudgeted part.
+  // first, the connection holds the same again, no more than when idle.
   Echo small;
   const std::string request = post("/stake", R"({"address":"a","amount":5})");
   small.Exchange(request);
   const size_t held = small.conn.RequestBytesHeld();
   for (int i = 0; i < 3; ++i) small.Exchange(request);
   EXPECT_EQ(small.conn.RequestBytesHeld(), held);
-  EXPECT_LE(held, unbudgetedRequestBytes);
+  EXPECT_LE(held, idleHeldBytes);
 }
 
 TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
@@ -83,8 +86,10 @@ TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
   ServerLoad load(10, budget);
   Budgeted first(load);
   Budgeted second(load);
-  // Small requests draw nothing from the budget.
+  // Small requests draw nothing from the budget, nor does a browser's.
   first.conn.Feed(post("/s", "{}"));
+  EXPECT_EQ(first.Drain().find("HTTP/1.1 200 OK"), 0u);
+  first.conn.Feed(get("/s", "User-Agent: " + std::string(8 * 1024, 'u') + "\r\n"));
   EXPECT_EQ(first.Drain().find("HTTP/1.1 200 OK"), 0u);
   EXPECT_EQ(load.RequestBytes(), 0u);
 
