@@ -1,6 +1,5 @@
 #include "api/server.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -138,16 +137,9 @@ int usableCpus() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Blocks this large or larger are mapped on their own and unmapped when
-// freed. A fixed threshold also stops the allocator from raising it after
-// each large block freed, after which the buffers of large requests would
-// come from the heap and stay resident once given back.
-constexpr int ownMappingBytes = 64 * 1024;
-
 }  // namespace
 
 void StartServer(NodeState& node) {
-  ::mallopt(M_MMAP_THRESHOLD, ownMappingBytes);
   const int threads = usableCpus();
   // Declared before the loop, so it outlives every session the loop holds.
   ServerLoad load(ProcessConnectionLimit());

@@ -50,6 +50,7 @@ constexpr size_t slowCount = 2000;
 constexpr size_t slowBytesPerSecond = 64 * 1024;
 #endif
 constexpr auto slowTick = 125ms;
+constexpr auto slowArrival = 2s;
 constexpr size_t slowBytesPerTick = slowBytesPerSecond / 8;
 
 std::string uploadHead(size_t bodyBytes) {
@@ -71,14 +72,18 @@ struct SlowSender {
   bool Refused() const { return received.rfind("HTTP/1.1 503 ", 0) == 0; }
 };
 
-// Runs the slow senders until each is done, or `limit` has passed.
+// Runs the slow senders until each is done, or `limit` has passed. They
+// begin one after the other over slowArrival, as clients arrive.
 void runSlowSenders(std::vector<SlowSender>& senders, const std::string& request,
                     Clock::duration limit) {
-  const Clock::time_point end = Clock::now() + limit;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + limit;
   size_t left = senders.size();
   while (left > 0 && Clock::now() < end) {
     const Clock::time_point tick = Clock::now() + slowTick;
-    for (SlowSender& s : senders) {
+    const auto arrived = static_cast<size_t>((Clock::now() - start) * senders.size() / slowArrival);
+    for (size_t i = 0; i < senders.size() && i <= arrived; ++i) {
+      SlowSender& s = senders[i];
       if (s.done) continue;
       char chunk[4096];
       ssize_t n;
@@ -271,7 +276,8 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
     EXPECT_LE(after, startRss + 16 * 1024);
   }
 
-  std::printf("checked at %.1f s\n", std::chrono::duration<double>(Clock::now() - attackStart).count());
+  std::printf("checked at %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - attackStart).count());
   // Every stake made before and during the attack is still there: each can
   // be withdrawn whole.
   kept.clear();
@@ -283,7 +289,8 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
     EXPECT_EQ(answer->body, "Unstake successful") << s.address;
   }
   e2e_load::ExpectHealthy(*node);
-  std::printf("done at %.1f s\n", std::chrono::duration<double>(Clock::now() - attackStart).count());
+  std::printf("done at %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - attackStart).count());
 }
 
 }  // namespace
