@@ -81,12 +81,12 @@ bool isFramingField(std::string_view name) {
          iequals(name, "Date") || iequals(name, "Connection");
 }
 
-// The budget a connection holding `held` request bytes needs reserved: what
-// passes the unbudgeted part, in whole chunks.
-size_t budgetFor(size_t held) {
-  if (held <= unbudgetedRequestBytes) return 0;
-  size_t over = held - unbudgetedRequestBytes;
-  return (over + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
+// The budget a connection holding `held` request bytes needs reserved, in
+// whole chunks: what passes the unbudgeted part while the request is small,
+// all of it once its body has grown past what is kept.
+size_t budgetFor(size_t held, bool largeBody) {
+  if (!largeBody && held <= unbudgetedRequestBytes) return 0;
+  return (held + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
 }
 
 // Gives back the storage of `text` once it has grown past what is kept.
@@ -115,7 +115,8 @@ size_t Connection::RequestBytesHeld() const {
 // in the budget; nothing more is reserved then.
 bool Connection::settleBudget() {
   if (load == nullptr) return true;
-  const size_t needed = budgetFor(RequestBytesHeld());
+  const size_t needed =
+      budgetFor(RequestBytesHeld(), request.body.capacity() > keptRequestTextBytes);
   if (needed == reserved) return true;
   if (needed < reserved) {
     load->ReleaseRequestBytes(reserved - needed);

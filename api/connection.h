@@ -53,7 +53,8 @@ inline constexpr size_t keptRequestTextBytes = 1024;
 // server's request budget: two reads and the kept texts, about 20 KiB. The
 // API's usual requests, a browser's with all its headers too, therefore cost
 // the budget nothing, not even an atomic operation, and are never refused
-// for it; the connection limit bounds this part.
+// for it. A request whose body grows past keptRequestTextBytes counts
+// whole, so many large bodies cannot hide their input buffers.
 inline constexpr size_t unbudgetedRequestBytes =
     firstReadBytes + readChunkBytes + 4 * keptRequestTextBytes;
 

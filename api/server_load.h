@@ -24,8 +24,8 @@ inline constexpr size_t requestBudgetBytes = 256 * 1024 * 1024;
 // A connection reserves its share of the budget in steps of this size as
 // its buffers grow, one atomic addition each, not one per byte.
 inline constexpr size_t budgetChunkBytes = 64 * 1024;
-// Once the request bytes reserved have fallen to an eighth of a peak of at
-// least this much, the free memory the allocator holds is handed back to
+// Once the request bytes reserved have fallen to a thirty-second of a peak
+// of at least this much, the free memory the allocator holds is handed back to
 // the system: the buffers of many large requests freed together leave the
 // heap full of free blocks between live ones, resident until then.
 inline constexpr size_t trimAfterPeakBytes = 32 * 1024 * 1024;
@@ -74,7 +74,7 @@ class ServerLoad {
   // Gives back `n` bytes taken with ReserveRequestBytes.
   void ReleaseRequestBytes(size_t n) {
     size_t left = requestBytes.fetch_sub(n, std::memory_order_relaxed) - n;
-    if (left < peakRequestBytes.load(std::memory_order_relaxed) / 8) drained(left);
+    if (left < peakRequestBytes.load(std::memory_order_relaxed) / 32) drained(left);
   }
   size_t RequestBytes() const { return requestBytes.load(std::memory_order_relaxed); }
   size_t RequestBudget() const { return requestBudget; }
