@@ -66,17 +66,13 @@ bool ServerLoad::ReserveRequestBytes(size_t n) {
     requestBytes.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
-  if (total > peakRequestBytes.load(std::memory_order_relaxed)) {
-    peakRequestBytes.store(total, std::memory_order_relaxed);
-  }
   return true;
 }
 
-void ServerLoad::drained(size_t left) {
-  size_t peak = peakRequestBytes.load(std::memory_order_relaxed);
-  if (peak < trimAfterPeakBytes) return;
-  // One thread hands the memory back; the others find the peak reset.
-  if (!peakRequestBytes.compare_exchange_strong(peak, left, std::memory_order_relaxed)) return;
+void ServerLoad::trim() {
+  // One thread hands the memory back; another that got here at the same
+  // time finds the count taken.
+  if (releasedSinceTrim.exchange(0, std::memory_order_relaxed) < trimWhenDrainedBytes) return;
   ::malloc_trim(0);
 }
 

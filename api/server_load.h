@@ -24,11 +24,15 @@ inline constexpr size_t requestBudgetBytes = 256 * 1024 * 1024;
 // A connection reserves its share of the budget in steps of this size as
 // its buffers grow, one atomic addition each, not one per byte.
 inline constexpr size_t budgetChunkBytes = 64 * 1024;
-// Once the request bytes reserved have fallen to a thirty-second of a peak
-// of at least this much, the free memory the allocator holds is handed back to
-// the system: the buffers of many large requests freed together leave the
-// heap full of free blocks between live ones, resident until then.
-inline constexpr size_t trimAfterPeakBytes = 32 * 1024 * 1024;
+// The buffers of large requests, freed, leave the heap full of free blocks
+// between live ones, resident until the allocator is told to hand them back
+// to the system. It is told once this much has been given back since the
+// last time, while large requests come and go or are refused...
+inline constexpr size_t trimEveryReleasedBytes = 32 * 1024 * 1024;
+// ...and once the bytes still reserved fall below drainedBytes, if this much
+// has been given back since: after a wave of large requests.
+inline constexpr size_t trimWhenDrainedBytes = 8 * 1024 * 1024;
+inline constexpr size_t drainedBytes = 1024 * 1024;
 // Connections open at once at most, however many descriptors the process
 // may have: idle, each costs about 2 KiB, and with answers waiting for a
 // client that does not read up to about 128 KiB, so 10,000 stay within about
@@ -74,21 +78,24 @@ class ServerLoad {
   // Gives back `n` bytes taken with ReserveRequestBytes.
   void ReleaseRequestBytes(size_t n) {
     size_t left = requestBytes.fetch_sub(n, std::memory_order_relaxed) - n;
-    if (left < peakRequestBytes.load(std::memory_order_relaxed) / 32) drained(left);
+    size_t released = releasedSinceTrim.fetch_add(n, std::memory_order_relaxed) + n;
+    if (released >= trimEveryReleasedBytes ||
+        (left < drainedBytes && released >= trimWhenDrainedBytes)) {
+      trim();
+    }
   }
   size_t RequestBytes() const { return requestBytes.load(std::memory_order_relaxed); }
   size_t RequestBudget() const { return requestBudget; }
 
  private:
-  void drained(size_t left);
+  void trim();
 
   const size_t connectionLimit;
   const size_t requestBudget;
   std::atomic<size_t> open{0};
   std::atomic<size_t> requestBytes{0};
-  // The most request bytes reserved since memory was last handed back to
-  // the system; approximate, as it is kept without a lock.
-  std::atomic<size_t> peakRequestBytes{0};
+  // Request bytes given back since memory was last handed to the system.
+  std::atomic<size_t> releasedSinceTrim{0};
   // The listener's: whether the last accepted connection was turned away,
   // and whether the last accept failed.
   bool atLimit = false;
