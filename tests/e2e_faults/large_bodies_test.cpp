@@ -36,13 +36,14 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 
 // The resident-memory bounds hold for the release build; the sanitizers'
 // shadow memory and quarantine change what a freed block leaves resident, so
-// their builds run a smaller attack for its answers alone: it still passes
-// the budget, at four times the rate, in a quarter of the time.
+// their builds, several times slower, run a smaller attack for its answers
+// alone: 300 bodies still pass the budget, at twice the rate, in half the
+// time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool checkResidentMemory = false;
 constexpr size_t keepAliveCount = 100;
-constexpr size_t slowCount = 400;
-constexpr size_t slowBytesPerSecond = 256 * 1024;
+constexpr size_t slowCount = 300;
+constexpr size_t slowBytesPerSecond = 128 * 1024;
 #else
 constexpr bool checkResidentMemory = true;
 constexpr size_t keepAliveCount = 1000;
