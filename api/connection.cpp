@@ -82,13 +82,56 @@ bool isFramingField(std::string_view name) {
          iequals(name, "Date") || iequals(name, "Connection");
 }
 
+// The budget a connection holding `held` request bytes needs reserved, in
+// whole chunks: what passes the unbudgeted part while the request is small,
+// all of it once its body has grown past what is kept.
+size_t budgetFor(size_t held, bool largeBody) {
+  if (!largeBody && held <= unbudgetedRequestBytes) return 0;
+  return (held + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
+}
+
+// Gives back the storage of `text` once it has grown past what is kept.
+void releaseIfGrown(std::string& text) {
+  if (text.capacity() > keptRequestTextBytes) std::string().swap(text);
+}
+
 }  // namespace
 
-Connection::Connection(Handler onRequest) : handler(std::move(onRequest)) { startMessage(); }
+Connection::Connection(Handler onRequest, ServerLoad* serverLoad)
+    : handler(std::move(onRequest)), load(serverLoad) {
+  startMessage();
+}
+
+Connection::~Connection() {
+  if (load != nullptr) load->ReleaseRequestBytes(reserved);
+}
+
+size_t Connection::RequestBytesHeld() const {
+  return input.capacity() + request.method.capacity() + request.target.capacity() +
+         request.body.capacity();
+}
+
+// Brings the reservation in line with what the request holds now: more when
+// it grew, less when it gave storage back. False when the growth does not fit
+// in the budget; nothing more is reserved then.
+bool Connection::settleBudget() {
+  if (load == nullptr) return true;
+  const size_t needed =
+      budgetFor(RequestBytesHeld(), request.body.capacity() > keptRequestTextBytes);
+  if (needed == reserved) return true;
+  if (needed < reserved) {
+    load->ReleaseRequestBytes(reserved - needed);
+  } else if (!load->ReserveRequestBytes(needed - reserved)) {
+    return false;
+  }
+  reserved = needed;
+  return true;
+}
 
 std::span<char> Connection::InputSpace() {
   if (input.size() >= maxInputBytes) return {};
-  const size_t ask = input.size() == 0 ? firstReadBytes : readChunkBytes;
+  // A request under way, a large body for instance, is read in whole chunks.
+  const size_t ask = MidRequest() ? readChunkBytes : firstReadBytes;
   auto space = input.prepare(std::min(ask, maxInputBytes - input.size()));
   return {static_cast<char*>(space.data()), space.size()};
 }
@@ -102,7 +145,8 @@ void Connection::Commit(size_t n) {
   process();
   // Between requests the connection keeps only a first read's worth of
   // input buffer, so an idle keep-alive connection costs little.
-  if (input.size() == 0 && input.capacity() > firstReadBytes) input.shrink_to_fit();
+  if (!MidRequest() && input.capacity() > firstReadBytes) input.shrink_to_fit();
+  if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
 }
 
 size_t Connection::Feed(std::string_view bytes) {
@@ -126,7 +170,9 @@ void Connection::Consume(size_t n) {
     std::string().swap(output);
     outputSent = 0;
   }
-  if (!closing) process();
+  if (closing) return;
+  process();
+  if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
 }
 
 bool Connection::WantsRead() const {
@@ -267,6 +313,7 @@ void Connection::answer() {
     // HEAD is answered with the headers a GET would get and no body.
     appendResponse(response, request.method == "HEAD", keepAlive, request.version);
   }
+  releaseRequestTexts();
   if (closing) {
     input.consume(input.size());
   } else {
@@ -274,7 +321,16 @@ void Connection::answer() {
   }
 }
 
-void Connection::refuse(http::status status) {
+// After an answer or a refusal: what the request grew is given back.
+void Connection::releaseRequestTexts() {
+  releaseIfGrown(request.method);
+  releaseIfGrown(request.target);
+  releaseIfGrown(request.body);
+}
+
+// Answers `status` with `text`, by default the status code and reason
+// ("413 Payload Too Large"), and closes.
+void Connection::refuse(http::status status, std::string_view text) {
   ++completed;
   if (status == http::status::request_header_fields_too_large) {
     ServerMetrics().CountRefusal(Refusal::headerTooLarge);
@@ -286,12 +342,19 @@ void Connection::refuse(http::status status) {
   closing = true;
   Response response{status};
   response.Add("Content-Type", plainTextType);
-  char code[24];
-  response.body = numberText(code, static_cast<uint64_t>(status));
-  response.body.push_back(' ');
-  response.body.append(http::obsolete_reason(status));
+  if (text.empty()) {
+    char code[24];
+    response.body = numberText(code, static_cast<uint64_t>(status));
+    response.body.push_back(' ');
+    response.body.append(http::obsolete_reason(status));
+  } else {
+    response.body = text;
+  }
   appendResponse(response, false, false, 11);
   input.consume(input.size());
+  input.shrink_to_fit();
+  releaseRequestTexts();
+  settleBudget();  // only gives back: the request's storage is gone
 }
 
 void Connection::appendResponse(const Response& response, bool headOnly, bool keepAlive,

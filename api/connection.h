@@ -19,6 +19,7 @@
 
 #include "api/message.h"
 #include "api/request_parser.h"
+#include "api/server_load.h"
 
 namespace api {
 
@@ -33,7 +34,8 @@ inline constexpr size_t maxBodyBytes = 1024 * 1024;
 // second read. An idle keep-alive connection holds just this much, ready
 // for its next request.
 inline constexpr size_t firstReadBytes = 256;
-// Bytes asked for by each further read of a request that did not fit.
+// Bytes asked for by each further read of a request that did not fit, and
+// kept as input buffer until the request is complete.
 inline constexpr size_t readChunkBytes = 16 * 1024;
 // The received bytes held unparsed at most: a full header block plus one
 // read. Chunk lines and trailers that would need more are refused, so a
@@ -42,13 +44,30 @@ inline constexpr size_t maxInputBytes = maxHeaderBytes + readChunkBytes;
 // No further pipelined request is answered while this much output waits, so
 // a client that sends without reading cannot make the output grow.
 inline constexpr size_t outputHighWater = 64 * 1024;
+// After each answer the request's texts (method, target, body) keep up to
+// this much storage each for the next request, which then needs no
+// allocation if it is as small as the API's usual requests; storage grown
+// past it is given back.
+inline constexpr size_t keptRequestTextBytes = 1024;
+// What a request may hold (input buffer and texts) without drawing on the
+// server's request budget: two reads and the kept texts, about 20 KiB. The
+// API's usual requests, a browser's with all its headers too, therefore cost
+// the budget nothing, not even an atomic operation, and are never refused
+// for it. A request whose body grows past keptRequestTextBytes counts
+// whole, so many large bodies cannot hide their input buffers.
+inline constexpr size_t unbudgetedRequestBytes =
+    firstReadBytes + readChunkBytes + 4 * keptRequestTextBytes;
 
 class Connection {
  public:
   // Answers one complete request.
   using Handler = std::function<Response(const Request&)>;
 
-  explicit Connection(Handler onRequest);
+  // With a `load`, which must outlive the connection, the request bytes it
+  // buffers are reserved from the load's budget, and a request that would go
+  // over it is refused with 503; without one they are not limited in total.
+  explicit Connection(Handler onRequest, ServerLoad* load = nullptr);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -83,18 +102,27 @@ class Connection {
   // Requests completed so far (answered or refused); tells one request's
   // time limit from the next one's.
   uint64_t CompletedRequests() const { return completed; }
+  // Bytes held for the request being received: input buffer and request
+  // texts, by capacity.
+  size_t RequestBytesHeld() const;
+  // The part of them reserved from the load's budget.
+  size_t RequestBytesReserved() const { return reserved; }
 
  private:
   void process();
   bool skipBlankLines();
   bool checkHeader();
   void answer();
-  void refuse(boost::beast::http::status status);
+  void refuse(boost::beast::http::status status, std::string_view text = {});
+  void releaseRequestTexts();
+  bool settleBudget();
   void appendResponse(const Response& response, bool headOnly, bool keepAlive,
                       unsigned requestVersion);
   void startMessage();
 
   Handler handler;
+  ServerLoad* load;
+  size_t reserved = 0;  // bytes of the load's budget this connection holds
   // The request being read; its storage is reused by the next one.
   Request request;
   RequestHead head;

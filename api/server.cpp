@@ -23,6 +23,7 @@
 
 #include "api/connection.h"
 #include "api/router.h"
+#include "api/server_load.h"
 #include "api/session.h"
 #include "base/log.h"
 #include "base/thread.h"
@@ -42,15 +43,17 @@ constexpr std::chrono::milliseconds acceptRetryDelay{100};
 // strand of its own when `strands` is set (more than one thread runs the
 // loop). One accept is pending at a time, so its handlers never overlap;
 // the lock orders them with Stop, which may come from any thread.
+// Connections are admitted through `load`, which must outlive every session.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& context, tcp::acceptor listening, Connection::Handler onRequest,
-           bool useStrands)
+           bool useStrands, ServerLoad& serverLoad)
       : ioc(context),
         acceptor(std::move(listening)),
         retryTimer(context),
         handler(std::move(onRequest)),
-        strands(useStrands) {}
+        strands(useStrands),
+        load(serverLoad) {}
 
   void Accept() {
     std::lock_guard lock(mu);
@@ -90,15 +93,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (ec == net::error::operation_aborted) return;
       // A client that gave up while queued costs nothing; take the next one.
       if (ec == net::error::connection_aborted) return acceptLocked();
-      base::Logf("API server accept failed, retrying: {}", ec.message());
+      load.AcceptFailed(ec.message());
       retryTimer.expires_after(acceptRetryDelay);
       retryTimer.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
       return;
     }
+    load.AcceptSucceeded();
     beast::error_code ignored;
+    // Over the connection limit: closed at once, unread (see maxConnections).
+    if (!load.Admit()) {
+      socket.close(ignored);
+      return acceptLocked();
+    }
     // Answers are written whole; waiting to coalesce them only adds latency.
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), handler);
+    auto session =
+        std::make_shared<Session>(std::move(socket), handler, defaultSessionLimits, &load);
     track(session);
     acceptLocked();
     lock.unlock();
@@ -122,7 +132,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor;        // guarded by mu
   net::steady_timer retryTimer;  // guarded by mu
   Connection::Handler handler;
-  const bool strands;                            // each session on a strand of its own
+  const bool strands;  // each session on a strand of its own
+  ServerLoad& load;
   bool stopped = false;                          // guarded by mu
   std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu
   size_t pruneAt = minPruneAt;                   // guarded by mu
@@ -191,6 +202,8 @@ int usableCpus() {
 
 void StartServer(NodeState& node) {
   const int threads = usableCpus();
+  // Declared before the loop, so it outlives every session the loop holds.
+  ServerLoad load(ProcessConnectionLimit());
   net::io_context ioc{threads};
 
   tcp::acceptor acceptor{ioc};
@@ -207,7 +220,7 @@ void StartServer(NodeState& node) {
 
   Connection::Handler handler = [&node](const Request& request) { return Route(request, node); };
   auto listener =
-      std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1);
+      std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1, load);
   ServerControl& c = control();
   {
     std::lock_guard lock(c.mu);

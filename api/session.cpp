@@ -22,15 +22,19 @@ using tcp = net::ip::tcp;
 }  // namespace
 
 Session::Session(tcp::socket&& accepted, Connection::Handler handler,
-                 const SessionLimits& sessionLimits)
+                 const SessionLimits& sessionLimits, ServerLoad* serverLoad)
     : limits(sessionLimits),
+      load(serverLoad),
       socket(std::move(accepted)),
       timer(socket.get_executor()),
-      connection(std::move(handler)) {
+      connection(std::move(handler), serverLoad) {
   ServerMetrics().ConnectionOpened();
 }
 
-Session::~Session() { ServerMetrics().ConnectionClosed(); }
+Session::~Session() {
+  ServerMetrics().ConnectionClosed();
+  if (load != nullptr) load->Closed();
+}
 
 void Session::Start() {
   net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->next(); });

@@ -22,6 +22,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "api/connection.h"
+#include "api/server_load.h"
 
 namespace api {
 
@@ -53,8 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` is an accepted connection; with more than one loop thread its
   // executor must be a strand of its own. `limits` must outlive the session.
+  // With a `load`, which must outlive it too, the connection was admitted
+  // there (ServerLoad::Admit) and counts as open until the session ends, and
+  // its request bytes are reserved from the load's budget.
   Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler,
-          const SessionLimits& limits = defaultSessionLimits);
+          const SessionLimits& limits = defaultSessionLimits, ServerLoad* load = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -88,6 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onTimer(boost::beast::error_code ec);
 
   const SessionLimits& limits;
+  ServerLoad* load;
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
   Connection connection;

@@ -1,10 +1,18 @@
 // The session's time limits over real loopback sockets, with limits made
-// short: an idle keep-alive connection is closed, a client that stops
-// reading its answers is dropped, and neither happens early. The server
-// side listens on an ephemeral port, not the node's.
+// short: an idle keep-alive connection is closed, a slow or stalled request
+// is cut off at the request limit, a client that stops reading its answers
+// is dropped, and none of it happens early; a request over the request
+// budget is refused with a close, not a reset. The server side listens on
+// an ephemeral port, not the node's.
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "api/metrics.h"
+#include "api/server_load.h"
 #include "api/session.h"
 
 namespace api {
@@ -32,11 +41,15 @@ using std::chrono::milliseconds;
 constexpr int receiveTimeoutSeconds = 5;
 
 // Accepts connections on 127.0.0.1 and serves each with a Session of the
-// given limits, on a loop thread of its own.
+// given limits (and `load`, if set), on a loop thread of its own.
 class TestServer {
  public:
-  TestServer(SessionLimits sessionLimits, Connection::Handler onRequest, int sendBufferBytes = 0)
-      : limits(sessionLimits), handler(std::move(onRequest)), sendBuffer(sendBufferBytes) {
+  TestServer(SessionLimits sessionLimits, Connection::Handler onRequest, int sendBufferBytes = 0,
+             ServerLoad* serverLoad = nullptr)
+      : limits(sessionLimits),
+        handler(std::move(onRequest)),
+        sendBuffer(sendBufferBytes),
+        load(serverLoad) {
     acceptor.open(tcp::v4());
     acceptor.bind({net::ip::make_address_v4("127.0.0.1"), 0});
     acceptor.listen();
@@ -68,7 +81,8 @@ class TestServer {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
       if (sendBuffer > 0) socket.set_option(net::socket_base::send_buffer_size(sendBuffer));
-      auto session = std::make_shared<Session>(std::move(socket), handler, limits);
+      if (load != nullptr && !load->Admit()) return accept();
+      auto session = std::make_shared<Session>(std::move(socket), handler, limits, load);
       {
         std::lock_guard lock(mu);
         sessions.push_back(session);
@@ -81,6 +95,7 @@ class TestServer {
   SessionLimits limits;
   Connection::Handler handler;
   int sendBuffer;
+  ServerLoad* load;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::mutex mu;
@@ -125,6 +140,46 @@ long readUntilClosed(tcp::socket& socket) {
 
 constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A client that sends the start of a request (`bytes`, all at once or one
+// byte every trickleStep) and notes when the server closes the connection
+// and what it answered first.
+struct SlowClient {
+  static constexpr milliseconds trickleStep{50};
+
+  std::string name;
+  std::string bytes;
+  bool trickle = false;
+
+  double closedAfter = -1;  // seconds from the first byte; -1: still open
+  std::string received{};
+
+  void Run(unsigned short port, milliseconds holdFor) {
+    net::io_context ioc;
+    tcp::socket socket = connectTo(ioc, port);
+    const Clock::time_point first = Clock::now();
+    size_t sent = trickle ? 1 : bytes.size();
+    ::send(socket.native_handle(), bytes.data(), sent, MSG_NOSIGNAL);
+    while (Clock::now() < first + holdFor) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(trickleStep.count())) > 0) {
+        char chunk[4096];
+        ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          closedAfter = secondsSince(first);
+          return;
+        }
+        received.append(chunk, static_cast<size_t>(n));
+      } else if (trickle && sent < bytes.size()) {
+        ::send(socket.native_handle(), bytes.data() + sent++, 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+};
+
 TEST(SessionTest, IdleKeepAliveConnectionIsClosedAfterItsLimit) {
   SessionLimits limits;
   limits.idle = milliseconds(300);
@@ -144,6 +199,120 @@ TEST(SessionTest, IdleKeepAliveConnectionIsClosedAfterItsLimit) {
     EXPECT_GE(Clock::now() - start, limits.idle);
     EXPECT_EQ(received > 0, sendOne);  // the answer came before the close
   }
+}
+
+// Each slow request is cut off at the request limit, counted from its first
+// byte, without an answer; more bytes do not buy time. A keep-alive
+// connection that fell silent after an answer is idle, not slow, and
+// outlives the request limit.
+TEST(SessionTest, SlowAndStalledRequestsAreCutOffAtTheRequestLimit) {
+  SessionLimits limits;
+  limits.request = milliseconds(400);
+  limits.idle = std::chrono::seconds(10);
+  TestServer server(limits, smallAnswer);
+  std::vector<SlowClient> slow = {
+      {"header block that stops", "GET /claim-rewards?address=slow HTTP/1.1\r\nHost: x\r\n", false},
+      {"body that never ends",
+       "POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"address\":", false},
+      // 60 bytes at one per 50 ms: three seconds' worth, far past the limit.
+      {"one byte at a time", "GET /claim-rewards?address=" + std::string(60, 's'), true},
+  };
+  net::io_context client;
+  tcp::socket idle = connectTo(client, server.Port());
+  net::write(idle, net::buffer(request));
+  char answer[512];
+  ASSERT_GT(::recv(idle.native_handle(), answer, sizeof answer, 0), 0);
+
+  const milliseconds holdFor = limits.request * 5;
+  {
+    std::vector<std::jthread> threads;
+    for (SlowClient& c : slow) {
+      threads.emplace_back([&c, &server, holdFor] { c.Run(server.Port(), holdFor); });
+    }
+  }
+  for (const SlowClient& c : slow) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(c.closedAfter, 0.4);
+    // The timer fires at the deadline; the rest is scheduling.
+    EXPECT_LE(c.closedAfter, 0.4 + 0.3);
+    EXPECT_EQ(c.received, "");
+  }
+  net::write(idle, net::buffer(request));
+  ASSERT_GT(::recv(idle.native_handle(), answer, sizeof answer, 0), 0)
+      << "the idle keep-alive connection was closed at the request limit";
+  EXPECT_EQ(std::string_view(answer, 15), "HTTP/1.1 200 OK");
+}
+
+// A request whose bytes would pass the budget is answered 503 and the
+// connection closes with a FIN once the client has stopped sending, not
+// with a reset; the request holding the budget is served, and both give
+// back what they held.
+TEST(SessionTest, RequestOverTheBudgetIsRefusedAndClosedWithoutAReset) {
+  constexpr size_t budget = 1536 * 1024;  // room for one whole body, not two
+  ServerLoad load(10, budget);
+  SessionLimits limits;
+  limits.linger = milliseconds(300);
+  TestServer server(
+      limits,
+      [](const Request& r) {
+        Response response;
+        response.body = std::to_string(r.body.size());
+        return response;
+      },
+      0, &load);
+  const std::string head =
+      "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(maxBodyBytes) + "\r\n\r\n";
+  const std::string piece(64 * 1024, 'b');
+  net::io_context client;
+  tcp::socket holder = connectTo(client, server.Port());
+  net::write(holder, net::buffer(head));
+  for (int i = 0; i < 14; ++i) net::write(holder, net::buffer(piece));  // 896 KiB of 1 MiB
+  for (int i = 0; i < 100 && load.RequestBytes() < 896 * 1024; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+
+  // The second client sends its body piece by piece, looking for an answer
+  // between pieces, as a browser does.
+  tcp::socket refused = connectTo(client, server.Port());
+  net::write(refused, net::buffer(head));
+  std::string received;
+  for (int i = 0; i < 16 && received.empty(); ++i) {
+    net::write(refused, net::buffer(piece));
+    pollfd p{refused.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char chunk[4096];
+      ssize_t n = ::recv(refused.native_handle(), chunk, sizeof chunk, 0);
+      if (n > 0) received.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_EQ(received.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+  // The whole answer, then the end of the stream: no reset.
+  for (;;) {
+    char chunk[4096];
+    ssize_t n = ::recv(refused.native_handle(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      received.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    EXPECT_EQ(n, 0) << "not a plain close: " << std::strerror(errno);
+    break;
+  }
+  EXPECT_TRUE(received.ends_with("\r\n\r\nserver busy")) << received;
+
+  for (int i = 14; i < 16; ++i) net::write(holder, net::buffer(piece));
+  char answer[512];
+  ssize_t n = ::recv(holder.native_handle(), answer, sizeof answer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(
+      std::string_view(answer, static_cast<size_t>(n)).ends_with(std::to_string(maxBodyBytes)));
+  holder.close();
+  refused.close();
+  for (int i = 0; i < 100 && load.OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(load.OpenConnections(), 0u);
+  EXPECT_EQ(load.RequestBytes(), 0u);
 }
 
 TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {

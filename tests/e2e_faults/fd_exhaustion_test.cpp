@@ -1,12 +1,13 @@
-// Out of file descriptors: the node, started under a low open-files limit,
-// logs each failed accept with the system's reason and retries at a steady
-// pace without flooding its log, still serves the connections it holds, and
-// takes new clients again once descriptors are free, all without a
-// sanitizer report.
-#include <algorithm>
+// The connection limit: the node, started under a low open-files limit,
+// admits as many connections as its descriptors allow less its reserve,
+// closes those over the limit at once, logs one line when it reaches the
+// limit and one when it is below it again, still serves the connections it
+// holds, and takes new clients once they close.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,63 +25,66 @@ using namespace std::chrono_literals;
 using e2e_load::Client;
 
 constexpr uint64_t nodeFileLimit = 64;
-// Clearly more connections than the node has descriptors for.
+// What the node leaves for itself of its open-files limit (api/server_load.h).
+constexpr size_t reservedDescriptors = 16;
+constexpr size_t connectionLimit = nodeFileLimit - reservedDescriptors;
+// Clearly more connections than the limit.
 constexpr size_t clientCount = 120;
-constexpr std::string_view acceptFailed = "API server accept failed, retrying: ";
-constexpr std::string_view outOfFiles = "API server accept failed, retrying: Too many open files";
+constexpr std::string_view limitReached =
+    "API server reached its limit of 48 open connections: closing new ones at once";
+constexpr std::string_view limitCleared =
+    "API server is below its limit of 48 open connections again: accepting new ones";
 
-size_t countOccurrences(std::string_view text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
+// True when the node has closed `fd`'s connection (end of stream or a
+// reset waits to be read); false while it is open with nothing to read.
+bool closedByNode(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-TEST(FdExhaustionTest, NodeRetriesAcceptsAndServesAgainOnceDescriptorsAreFree) {
+TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOnceOthersClose) {
   e2e::StartOptions options;
   options.openFilesLimit = nodeFileLimit;
   auto node = e2e_load::StartReady(options);
   ASSERT_NE(node, nullptr);
+  const size_t baseFiles = e2e_load::OpenFileCount(node->pid());
 
-  // The kernel completes these connections into the listen queue; the node
-  // accepts until its descriptors run out.
   std::vector<Client> held(clientCount);
   for (const Client& c : held) ASSERT_TRUE(c.valid());
-  ASSERT_TRUE(node->WaitForLog(outOfFiles, 10s)) << node->Log();
+  ASSERT_TRUE(node->WaitForLog(limitReached, 10s)) << node->Log();
+  // Those over the limit are closed without a byte read or written; the
+  // rest stay open. The port's probe at start may still hold one place.
+  std::this_thread::sleep_for(500ms);
+  size_t closed = 0;
+  for (const Client& c : held) {
+    if (closedByNode(c.fd())) ++closed;
+  }
+  EXPECT_GE(closed, clientCount - connectionLimit);
+  EXPECT_LE(closed, clientCount - connectionLimit + 1);
 
-  // It retries after a pause instead of spinning on the failing accept:
-  // about ten tries a second, and no other lines pile up meanwhile.
-  size_t before = countOccurrences(node->Log(), acceptFailed);
-  std::this_thread::sleep_for(1s);
-  const std::string log = node->Log();
-  size_t perSecond = countOccurrences(log, acceptFailed) - before;
-  ::testing::Test::RecordProperty("accept_failures_per_second", static_cast<int>(perSecond));
-  EXPECT_LE(perSecond, 20u);
-  const std::string sinceFirstFailure = log.substr(std::min(log.find(outOfFiles), log.size()));
-  EXPECT_LE(countOccurrences(sinceFirstFailure, "\n"), 20u) << sinceFirstFailure;
-
-  // A connection accepted before the descriptors ran out is still served.
+  // A connection admitted before the limit is still served.
   auto first = held.front().Call(e2e::MakeRequest("OPTIONS", "/stake"));
-  ASSERT_TRUE(first) << "an accepted connection went unanswered";
+  ASSERT_TRUE(first) << "an admitted connection went unanswered";
   EXPECT_EQ(first->status, 200);
 
-  // Once the clients are gone the node takes new ones again, at the latest
-  // at its next retry, and as many as its limit allows.
+  // Once the clients are gone the node takes new ones again, up to its
+  // limit, and says so once.
   held.clear();
-  std::optional<e2e::HttpResponse> back;
-  for (int attempt = 0; attempt < 20 && !back; ++attempt) {
-    back = e2e::Exchange(e2e::MakeRequest("GET", "/other"), 1s);
-  }
-  ASSERT_TRUE(back) << "no new connection was answered";
-  EXPECT_EQ(back->status, 404);
-  std::vector<Client> fresh(nodeFileLimit / 2);
+  ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s))
+      << e2e_load::OpenFileCount(node->pid()) << " descriptors open, " << baseFiles << " before";
+  std::vector<Client> fresh(connectionLimit - 1);
   for (size_t i = 0; i < fresh.size(); ++i) {
     ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
         fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=back"), 10s),
-        "client " + std::to_string(i) + " after the descriptors were freed"));
+        "client " + std::to_string(i) + " after the others closed"));
   }
+  EXPECT_TRUE(node->WaitForLog(limitCleared, 5s)) << node->Log();
+  const std::string log = node->Log();
+  EXPECT_EQ(log.find(limitReached), log.rfind(limitReached)) << log;
+  EXPECT_EQ(log.find(limitCleared), log.rfind(limitCleared)) << log;
+  // The limit keeps descriptors in hand: accepting never fails for want of one.
+  EXPECT_EQ(log.find("API server accept failed"), std::string::npos) << log;
   e2e_load::ExpectHealthy(*node);
 }
 

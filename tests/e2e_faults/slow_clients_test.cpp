@@ -176,8 +176,16 @@ TEST_F(FaultsTest, ClientsThatVanishMidRequestOrMidAnswerLeaveNothingBehind) {
   ExpectStillServing();
 }
 
+// What a flooding connection can make the node hold: its unparsed input
+// (api::maxInputBytes, 80 KiB) and its answers waiting to be sent
+// (api::outputHighWater, 64 KiB, plus the answer that passed it), with room
+// for the allocator's rounding and the pages the loop threads touch.
+constexpr uint64_t floodBufferKiB = 80 + 64 + 16;
+constexpr uint64_t floodSlackKiB = 2 * 1024;
+
 TEST_F(FaultsTest, PipelinedFloodsAreAnsweredInOrderWithoutStarvingOthers) {
   constexpr int connections = 4;
+  constexpr uint64_t floodGrowthLimitKiB = connections * floodBufferKiB + floodSlackKiB;
   constexpr int perConnection = 5000;
   uint64_t rssBefore = e2e_load::ResidentKiB(node->pid());
   std::atomic<int> wrong{0};
@@ -222,7 +230,9 @@ TEST_F(FaultsTest, PipelinedFloodsAreAnsweredInOrderWithoutStarvingOthers) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(quickWrong, 0);
   ::testing::Test::RecordProperty("flood_rss_growth_kib", static_cast<int>(rssPeak - rssBefore));
-  EXPECT_LT(rssPeak - rssBefore, 64u * 1024);
+  std::printf("pipelined floods: resident memory grew by %llu KiB at most\n",
+              static_cast<unsigned long long>(rssPeak - rssBefore));
+  EXPECT_LT(rssPeak - rssBefore, floodGrowthLimitKiB);
   ExpectStillServing();
 }
 

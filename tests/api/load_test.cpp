@@ -1,0 +1,178 @@
+// What a connection holds for its requests and what the server holds across
+// connections: storage grown for a large request is given back after its
+// answer, request bytes are reserved from a shared budget and a request that
+// would pass it is refused, and the connection limit and accept failures are
+// logged once each way.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/connection.h"
+#include "api/server_load.h"
+#include "tests/api/wire.h"
+#include "tests/support/log_capture.h"
+
+namespace api::wire {
+namespace {
+
+// What a connection holds for its requests between them, at most: a first
+// read's input buffer and the kept texts.
+constexpr size_t idleHeldBytes = firstReadBytes + 3 * keptRequestTextBytes;
+
+// A connection like Echo's, reserving from `load`.
+struct Budgeted {
+  explicit Budgeted(ServerLoad& load)
+      : conn(
+            [](const Request& request) {
+              Response response{http::status::ok};
+              response.body = std::to_string(request.body.size());
+              return response;
+            },
+            &load) {}
+  std::string Drain() {
+    std::string out(conn.Output());
+    conn.Consume(out.size());
+    return out;
+  }
+  Connection conn;
+};
+
+std::string postHead(size_t bodyBytes) {
+  return "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
+}
+
+TEST(ConnectionTest, StorageGrownForARequestIsGivenBackAfterItsAnswer) {
+  const std::string large[] = {
+      post("/s", std::string(maxBodyBytes - 1, 'b')),                      // body just under 1 MiB
+      get("/" + std::string(32 * 1024, 't')),                              // long target
+      get("/", "X-Fill: " + std::string(60 * 1024, 'f') + "\r\n"),         // long header block
+      "POST /s HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"  // chunked body
+      "40000\r\n" +
+          std::string(0x40000, 'c') + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& bytes : large) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    Echo echo;
+    ASSERT_EQ(splitAnswers(echo.Exchange(bytes)).size(), 1u);
+    EXPECT_LE(echo.conn.RequestBytesHeld(), idleHeldBytes);
+    // Still served as before.
+    ASSERT_EQ(splitAnswers(echo.Exchange(get("/next"))).size(), 1u);
+    EXPECT_EQ(echo.seen.back().target, "/next");
+  }
+  // A refused request gives its storage back too: a chunked body refused
+  // once it passes 1 MiB.
+  Echo refused;
+  const std::string chunk = "90000\r\n" + std::string(0x90000, 'c') + "\r\n";
+  refused.conn.Feed("POST /s HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+                    chunk);
+  EXPECT_EQ(refused.Drain().find("HTTP/1.1 413 "), 0u);
+  EXPECT_LE(refused.conn.RequestBytesHeld(), idleHeldBytes);
+
+  // Small requests keep their storage from one to the next: after the
+  // first, the connection holds the same again, no more than when idle.
+  Echo small;
+  const std::string request = post("/stake", R"({"address":"a","amount":5})");
+  small.Exchange(request);
+  const size_t held = small.conn.RequestBytesHeld();
+  for (int i = 0; i < 3; ++i) small.Exchange(request);
+  EXPECT_EQ(small.conn.RequestBytesHeld(), held);
+  EXPECT_LE(held, idleHeldBytes);
+}
+
+TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
+  constexpr size_t budget = 1536 * 1024;  // room for one whole body, not two
+  ServerLoad load(10, budget);
+  Budgeted first(load);
+  Budgeted second(load);
+  // Small requests draw nothing from the budget, nor does a browser's.
+  first.conn.Feed(post("/s", "{}"));
+  EXPECT_EQ(first.Drain().find("HTTP/1.1 200 OK"), 0u);
+  first.conn.Feed(get("/s", "User-Agent: " + std::string(8 * 1024, 'u') + "\r\n"));
+  EXPECT_EQ(first.Drain().find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_EQ(load.RequestBytes(), 0u);
+
+  // The first connection takes most of the budget with a body in progress:
+  // its reservation covers what it holds, in whole chunks.
+  first.conn.Feed(postHead(maxBodyBytes) + std::string(900 * 1024, 'b'));
+  EXPECT_GE(first.conn.RequestBytesReserved() + unbudgetedRequestBytes,
+            first.conn.RequestBytesHeld());
+  EXPECT_EQ(first.conn.RequestBytesReserved() % budgetChunkBytes, 0u);
+  EXPECT_EQ(load.RequestBytes(), first.conn.RequestBytesReserved());
+
+  // The second one's body would pass the budget: 503, and it closes.
+  second.conn.Feed(postHead(maxBodyBytes) + std::string(900 * 1024, 'b'));
+  auto refused = splitAnswers(second.Drain());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused[0].body, "server busy");
+  EXPECT_EQ(refused[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused[0].Header("Connection"), "close");
+  EXPECT_TRUE(second.conn.Closing());
+  EXPECT_EQ(second.conn.RequestBytesReserved(), 0u);
+  EXPECT_EQ(load.RequestBytes(), first.conn.RequestBytesReserved());
+
+  // The first request completes as under no budget, and its answer gives
+  // the budget back.
+  first.conn.Feed(std::string(maxBodyBytes - 900 * 1024, 'b'));
+  auto answers = splitAnswers(first.Drain());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, std::to_string(maxBodyBytes));
+  EXPECT_EQ(load.RequestBytes(), 0u);
+
+  // A connection that ends mid-request gives back what it had reserved.
+  {
+    Budgeted gone(load);
+    gone.conn.Feed(postHead(maxBodyBytes) + std::string(200 * 1024, 'b'));
+    EXPECT_GT(load.RequestBytes(), 0u);
+  }
+  EXPECT_EQ(load.RequestBytes(), 0u);
+}
+
+TEST(ServerLoadTest, ConnectionLimitFollowsTheOpenFilesLimit) {
+  const struct {
+    uint64_t openFiles;
+    size_t limit;
+  } cases[] = {
+      {1, 1},
+      {reservedDescriptors, 1},
+      {reservedDescriptors + 1, 1},
+      {64, 64 - reservedDescriptors},
+      {1024, 1024 - reservedDescriptors},
+      {maxConnections + reservedDescriptors, maxConnections},
+      {1 << 20, maxConnections},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionLimitFor(c.openFiles), c.limit) << c.openFiles;
+}
+
+TEST(ServerLoadTest, LimitAndAcceptFailuresAreLoggedOnceEachWay) {
+  testing_support::LogCapture log;
+  ServerLoad load(2);
+  std::vector<bool> admitted;
+  for (int i = 0; i < 5; ++i) admitted.push_back(load.Admit());
+  EXPECT_EQ(admitted, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(load.OpenConnections(), 2u);
+  load.Closed();
+  EXPECT_TRUE(load.Admit());
+  EXPECT_FALSE(load.Admit());  // reached again: a line again
+  load.Closed();
+  load.Closed();
+  EXPECT_TRUE(load.Admit());
+  EXPECT_TRUE(load.Admit());
+  EXPECT_EQ(load.OpenConnections(), 2u);
+
+  for (int i = 0; i < 10; ++i) load.AcceptFailed("Too many open files");
+  for (int i = 0; i < 3; ++i) load.AcceptSucceeded();
+  const std::string reached =
+      "API server reached its limit of 2 open connections: closing new ones at once";
+  const std::string below =
+      "API server is below its limit of 2 open connections again: accepting new ones";
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{reached, below, reached, below,
+                                      "API server accept failed, retrying: Too many open files",
+                                      "API server accepts connections again"}));
+}
+
+}  // namespace
+}  // namespace api::wire
