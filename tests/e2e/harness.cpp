@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -63,8 +64,9 @@ bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point de
 // started, and holds it until this test process ends: the browser and API
 // description checks, the benchmarks and other checkouts' test runs take
 // the same lock, so nothing else answers on 8080 in this node's place.
-// Waits up to 15 minutes for it, then goes on and lets the test fail.
-void takePortLock() {
+// Waits up to 15 minutes for it; without it no node is started (Start
+// returns null), since a test would then talk to whatever holds the port.
+bool takePortLock() {
   static const bool taken = [] {
     int fd = ::open(portLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
@@ -75,13 +77,14 @@ void takePortLock() {
     }
     return true;  // the descriptor stays open, and the lock with it
   }();
-  (void)taken;
+  if (!taken) std::fprintf(stderr, "e2e: could not take %s within 15 minutes\n", portLockPath);
+  return taken;
 }
 
 }  // namespace
 
 std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
-  takePortLock();
+  if (!takePortLock()) return nullptr;
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;

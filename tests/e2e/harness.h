@@ -38,7 +38,8 @@ class NodeProcess {
  public:
   // Starts the node and returns at once; wait for what you need with the
   // Wait* calls. The first start in a process takes the port lock
-  // (portLockPath) for the rest of the process's life.
+  // (portLockPath) for the rest of the process's life; null when the lock
+  // or the start fails.
   static std::unique_ptr<NodeProcess> Start(StartOptions options = {});
   ~NodeProcess();  // kills the child if it still runs
   NodeProcess(const NodeProcess&) = delete;

@@ -110,6 +110,7 @@ void expectNoSanitizerReport(const NodeProcess& node) { EXPECT_EQ(node.Sanitizer
 
 TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
   auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
   ASSERT_TRUE(node->WaitReady()) << node->Log();
   constexpr int clients = 8;
   std::atomic<bool> stop{false};
@@ -147,6 +148,7 @@ TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
 
 TEST(StopTest, SigtermDuringTheDistributionLetsItFinish) {
   auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
   ASSERT_TRUE(node->WaitReady()) << node->Log();
   // Validators enough for the distribution to take a while, staked on a few
   // pipelined connections well before it starts.
@@ -208,6 +210,7 @@ TEST(StopTest, SigtermDuringTheDistributionLetsItFinish) {
 
 TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
   auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
   ASSERT_TRUE(node->WaitReady()) << node->Log();
   // A request in progress holds the stop for up to its grace.
   int fd = e2e::Connect();
@@ -241,6 +244,7 @@ TEST(StopTest, NodeWithoutItsApiStopsCleanly) {
   ASSERT_EQ(::listen(holder, 1), 0);
 
   auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
   ASSERT_TRUE(node->WaitForStdout("Blockchain components initialized successfully"));
   ASSERT_TRUE(node->WaitForLog("API server cannot listen on port 8080"));
   ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
