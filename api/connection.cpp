@@ -1,6 +1,7 @@
 #include "api/connection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -361,9 +362,15 @@ void Connection::appendResponse(const Response& response, bool headOnly, bool ke
                                 unsigned requestVersion) {
   // The answer is gathered as pieces and copied in with one growth of the
   // output: a few hundred bytes, written without a search or a reallocation.
-  Piece pieces[8 + 4 * Response::maxFields + 12];
+  // Room for the status line (5 pieces), 4 pieces per fixed header, 3 for
+  // Location, and the framing headers, blank line and body (at most 8).
+  constexpr size_t maxPieces = 5 + 4 * Response::maxFields + 3 + 8;
+  Piece pieces[maxPieces];
   size_t count = 0;
-  auto add = [&](std::string_view text) { pieces[count++] = {text.data(), text.size()}; };
+  auto add = [&](std::string_view text) {
+    assert(count < maxPieces);
+    pieces[count++] = {text.data(), text.size()};
+  };
 
   char status[24];
   char length[24];

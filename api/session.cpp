@@ -62,13 +62,13 @@ void Session::next() {
 
 void Session::read() {
   if (connection.MidRequest()) {
-    if (deadlineRequest != connection.CompletedRequests()) {
+    if (requestDeadlineFor != connection.CompletedRequests()) {
       requestDeadline = Clock::now() + limits.request;
-      deadlineRequest = connection.CompletedRequests();
+      requestDeadlineFor = connection.CompletedRequests();
     }
     setDeadline(requestDeadline);
   } else {
-    deadlineRequest.reset();
+    requestDeadlineFor.reset();
     setDeadline(Clock::now() + limits.idle);
   }
   readInput(&Session::next);

@@ -53,7 +53,7 @@ inline constexpr SessionLimits defaultSessionLimits{};
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` is an accepted connection; with more than one loop thread its
-  // executor must be a strand of its own. `limits` must outlive the session.
+  // executor must be a strand of its own.
   // With a `load`, which must outlive it too, the connection was admitted
   // there (ServerLoad::Admit) and counts as open until the session ends, and
   // its request bytes are reserved from the load's budget.
@@ -91,7 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer(Clock::time_point expiry);
   void onTimer(boost::beast::error_code ec);
 
-  const SessionLimits& limits;
+  const SessionLimits limits;
   ServerLoad* load;
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
@@ -100,9 +100,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point timerExpiry;  // when the pending timer wait ends
   bool timerArmed = false;
   bool closed = false;
-  // The current request's deadline, and CompletedRequests() when it was set.
+  // The current request's deadline, and the request it is for (the value of
+  // CompletedRequests() when it was set).
   Clock::time_point requestDeadline;
-  std::optional<uint64_t> deadlineRequest;
+  std::optional<uint64_t> requestDeadlineFor;
 };
 
 }  // namespace api

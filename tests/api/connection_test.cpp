@@ -237,5 +237,27 @@ TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
   EXPECT_NE(log.find(" API handler failed: boom\n"), std::string::npos) << log;
 }
 
+// The largest answer a handler can give (every fixed header, a Location, an
+// HTTP/1.0 keep-alive) fits the connection's piece array, whose bound is
+// asserted in the sanitizer builds, and is written whole.
+TEST(ConnectionTest, LargestAnswerIsWrittenWhole) {
+  static constexpr const char* names[] = {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"};
+  static_assert(std::size(names) == Response::maxFields);
+  Connection conn([](const Request&) {
+    Response response{http::status::moved_permanently};
+    for (const char* name : names) response.Add(name, "v");
+    response.location = "/there";
+    response.body = "moved";
+    return response;
+  });
+  conn.Feed("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto answers = splitAnswers(std::string(conn.Output()));
+  ASSERT_EQ(answers.size(), 1u);
+  for (const char* name : names) EXPECT_EQ(answers[0].Header(name), "v") << name;
+  EXPECT_EQ(answers[0].Header("Location"), "/there");
+  EXPECT_EQ(answers[0].Header("Connection"), "keep-alive");
+  EXPECT_EQ(answers[0].body, "moved");
+}
+
 }  // namespace
 }  // namespace api::wire
