@@ -140,6 +140,7 @@ std::span<char> Connection::InputSpace() {
 void Connection::Commit(size_t n) {
   input.commit(n);
   if (closing) {
+    if (n > 0) closingAsAsked = false;
     input.consume(input.size());
     return;
   }
@@ -298,7 +299,10 @@ bool Connection::checkHeader() {
 void Connection::answer() {
   ++completed;
   const bool keepAlive = parser->keep_alive() && !finishing;
-  if (!keepAlive) closing = true;
+  if (!keepAlive) {
+    closing = true;
+    closingAsAsked = !parser->keep_alive() && input.size() == 0;
+  }
   if (request.target == "*") {
     // OPTIONS * asks about the server itself, not about a resource.
     appendResponse(Response{http::status::ok}, false, keepAlive, request.version);
@@ -333,6 +337,7 @@ void Connection::releaseRequestTexts() {
 // ("413 Payload Too Large"), and closes.
 void Connection::refuse(http::status status, std::string_view text) {
   ++completed;
+  closingAsAsked = false;  // the client may still be sending: linger
   if (status == http::status::request_header_fields_too_large) {
     ServerMetrics().CountRefusal(Refusal::headerTooLarge);
   } else if (status == http::status::payload_too_large) {

@@ -93,6 +93,10 @@ class Connection {
   // True once no further request will be answered: close the connection as
   // soon as Output() is sent.
   bool Closing() const { return closing; }
+  // True when the connection closes because its client asked to (its last
+  // request said so) and no byte arrived after that request: the client
+  // will send nothing more, so closing without lingering loses no answer.
+  bool ClosingAsAsked() const { return closing && closingAsAsked; }
   // Answers no request after the current one: a request in progress is
   // still answered, with "Connection: close"; with none in progress the
   // connection is closing at once. For a server that stops.
@@ -131,6 +135,7 @@ class Connection {
   std::string output;
   size_t outputSent = 0;
   bool closing = false;
+  bool closingAsAsked = false;  // see ClosingAsAsked
   bool headerChecked = false;
   size_t headerBytes = 0;  // of the current request, request line included
   bool requestStarted = false;

@@ -55,7 +55,15 @@ void Session::Stop() {
 void Session::next() {
   if (closed) return;
   if (!connection.Output().empty()) return write();
-  if (connection.Closing()) return linger();
+  if (connection.Closing()) {
+    // A client that asked to close and has sent nothing since is closed
+    // at once: with nothing unread the close sends a FIN, not a reset, and
+    // the answer arrives whole. Otherwise the answer is protected by
+    // lingering.
+    beast::error_code ec;
+    if (connection.ClosingAsAsked() && socket.available(ec) == 0 && !ec) return close();
+    return linger();
+  }
   if (!connection.WantsRead()) return close();
   read();
 }

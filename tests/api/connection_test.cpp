@@ -259,5 +259,36 @@ TEST(ConnectionTest, LargestAnswerIsWrittenWhole) {
   EXPECT_EQ(answers[0].body, "moved");
 }
 
+// A connection may close without lingering only when its client asked to
+// and has sent nothing after that request.
+TEST(ConnectionTest, ClosesAsAskedOnlyWhenNothingFollows) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool closing;
+    bool asAsked;
+  };
+  const Case cases[] = {
+      {"keep-alive", get("/a"), false, false},
+      {"Connection: close", get("/a", "Connection: close\r\n"), true, true},
+      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\n", true, true},
+      {"close with a pipelined request after it", get("/a", "Connection: close\r\n") + get("/b"),
+       true, false},
+      {"refused by the server", "BAD\r\n\r\n", true, false},
+  };
+  for (const Case& c : cases) {
+    Echo echo;
+    echo.Exchange(c.bytes);
+    EXPECT_EQ(echo.conn.Closing(), c.closing) << c.what;
+    EXPECT_EQ(echo.conn.ClosingAsAsked(), c.asAsked) << c.what;
+  }
+  // Bytes that arrive after the answer of a close request end the promise.
+  Echo late;
+  late.Exchange(get("/a", "Connection: close\r\n"));
+  ASSERT_TRUE(late.conn.ClosingAsAsked());
+  late.conn.Feed("GET /b HTTP/1.1\r\n");
+  EXPECT_FALSE(late.conn.ClosingAsAsked());
+}
+
 }  // namespace
 }  // namespace api::wire
