@@ -39,12 +39,17 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 // their builds, several times slower, run a smaller attack for its answers
 // alone: 300 bodies still pass the budget, at twice the rate, in half the
 // time.
+// Clients beside the attack are answered within checkTimeout: 1 s in the
+// release build; the sanitizer builds, several times slower on a machine
+// that runs their other suites beside, get 5 s.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds checkTimeout{5000};
 constexpr bool checkResidentMemory = false;
 constexpr size_t keepAliveCount = 100;
 constexpr size_t slowCount = 300;
 constexpr size_t slowBytesPerSecond = 128 * 1024;
 #else
+constexpr std::chrono::milliseconds checkTimeout{1000};
 constexpr bool checkResidentMemory = true;
 constexpr size_t keepAliveCount = 1000;
 constexpr size_t slowCount = 2000;
@@ -208,10 +213,10 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
       bool right;
       if (i % 2 == 0) {
         Stake s{"during-" + std::to_string(i), 2000 + static_cast<uint64_t>(i)};
-        right = stakeOnce(s, 1s);
+        right = stakeOnce(s, checkTimeout);
         if (right) during.push_back(s);
       } else {
-        auto answer = e2e::Exchange(e2e_load::ClaimRequest("nobody"), 1s);
+        auto answer = e2e::Exchange(e2e_load::ClaimRequest("nobody"), checkTimeout);
         right = answer && e2e_load::IsNoRewards(*answer);
       }
       slowestMs = std::max<int64_t>(
@@ -268,7 +273,7 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   EXPECT_EQ(unanswered, 0u);
   EXPECT_EQ(refused + served, slowCount);
   EXPECT_EQ(checksWrong, 0) << "of " << checks;
-  EXPECT_LT(slowestMs, 1000);
+  EXPECT_LT(slowestMs, checkTimeout.count());
   if (checkResidentMemory) {
     EXPECT_LE(hwm, requestBudgetKiB + 64 * 1024);
     const uint64_t after = waitForResidentAtMost(node->pid(), startRss + 16 * 1024, 10s);

@@ -182,10 +182,19 @@ TEST_F(FaultsTest, ClientsThatVanishMidRequestOrMidAnswerLeaveNothingBehind) {
 // for the allocator's rounding and the pages the loop threads touch.
 constexpr uint64_t floodBufferKiB = 80 + 64 + 16;
 constexpr uint64_t floodSlackKiB = 2 * 1024;
+// The sanitizers' shadow memory and quarantine keep freed blocks resident,
+// so their builds check the floods against the looser bound the suite had
+// before (64 MiB); the release build holds the tight one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool floodBoundIsTight = false;
+#else
+constexpr bool floodBoundIsTight = true;
+#endif
 
 TEST_F(FaultsTest, PipelinedFloodsAreAnsweredInOrderWithoutStarvingOthers) {
   constexpr int connections = 4;
-  constexpr uint64_t floodGrowthLimitKiB = connections * floodBufferKiB + floodSlackKiB;
+  constexpr uint64_t floodGrowthLimitKiB =
+      floodBoundIsTight ? connections * floodBufferKiB + floodSlackKiB : 64 * 1024;
   constexpr int perConnection = 5000;
   uint64_t rssBefore = e2e_load::ResidentKiB(node->pid());
   std::atomic<int> wrong{0};
