@@ -38,11 +38,15 @@ def port_accepts(port=PORT):
         return False
 
 
-def wait_until(check, timeout, what):
+def wait_until(check, timeout, what, alive=None):
+    """Polls `check` until it holds; fails after `timeout` s or as soon as
+    the process `alive` has ended."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if check():
             return
+        if alive is not None and alive.poll() is not None:
+            raise RuntimeError(f"{alive.args[0]} ended ({alive.returncode}) before {what}")
         time.sleep(0.01)
     raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
 
@@ -87,6 +91,19 @@ def machine_busy_seconds():
         fields = f.readline().split()[1:]
     user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in fields[:8])
     return (user + nice + system + irq + softirq + steal) / CLOCK_TICKS
+
+
+def faults(pids):
+    """Page faults (minor and major) of `pids` so far, all threads included."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[7]) + int(fields[9])  # minflt, majflt
+    return total
 
 
 def rss_kib(pids):

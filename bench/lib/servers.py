@@ -12,24 +12,51 @@ NODE_CPU = 0
 
 
 class Node:
+    """The node, started afresh for every run: the built relay-chain, or
+    bench/tools/filled_node when the run needs a registry filled first."""
+
     name = "node"
 
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, filler, workdir):
         self.binary = binary
+        self.filler = filler
         self.log_path = os.path.join(workdir, "node-stderr.log")
+        self.out_path = os.path.join(workdir, "node-stdout.log")
         self.proc = None
+        self.fill = None
 
-    def start(self, wait_for_rewards=True):
+    def start(self, wait_for_rewards=True, validators=None, delegations=None):
+        """Starts the node; with `validators` (0 too), filled_node holding
+        that many and `delegations` (default a tenth) before it listens."""
         procs.wait_port_free()
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary], stdout=subprocess.DEVNULL, stderr=self.log,
-                                     preexec_fn=procs.pinned(NODE_CPU))
-        procs.wait_until(procs.port_accepts, 10, "the node's port")
+        argv = [self.binary]
+        if validators is not None:
+            if delegations is None:
+                delegations = validators // 10
+            argv = [self.filler, str(validators), str(delegations)]
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(argv, stdout=out, stderr=self.log,
+                                         preexec_fn=procs.pinned(NODE_CPU))
+        # The fill runs before the port opens: about 3 us per record on this
+        # VM, several times that while other processes share the core.
+        procs.wait_until(procs.port_accepts, 30 + (validators or 0) * 30e-6, "the node's port",
+                         alive=self.proc)
+        self.fill = self._fill_line() if validators is not None else None
         if wait_for_rewards:
             # The epoch-1 distribution runs 10 s after start; no scenario may
             # overlap it.
             procs.wait_until(lambda: self.log_holds("Global Rewards:"), 20,
                              "the node's reward distribution")
+
+    def _fill_line(self):
+        """filled_node's one line on what it stored and its RSS meanwhile."""
+        with open(self.out_path) as f:
+            for line in f:
+                if line.startswith("fill "):
+                    fields = dict(kv.split("=") for kv in line.split()[1:])
+                    return {k: float(v) for k, v in fields.items()}
+        raise RuntimeError("filled_node printed no fill line")
 
     def log_holds(self, needle):
         with open(self.log_path, "rb") as f:
@@ -103,8 +130,9 @@ class Nginx:
         os.makedirs(self.dir, exist_ok=True)
         self.proc = None
 
-    def start(self, wait_for_rewards=True):
-        """Starts with the last prepared configuration (a 404 one at first)."""
+    def start(self, wait_for_rewards=True, validators=None, delegations=None):
+        """Starts with the last prepared configuration (a 404 one at first);
+        the registry's size means nothing to nginx's fixed answers."""
         if not os.path.exists(self.conf_path()):
             self._write(NGINX_CONF.format(dir=self.dir, open_files=procs.OPEN_FILES,
                                           port=procs.PORT, path="/none", answer=""))
