@@ -26,6 +26,9 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lib import measure, report, scenarios, servers  # noqa: E402
 
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
+
 # The longest wrk run (s) that, with the node's start, the idle connections'
 # set-up and the checks, still ends before the distribution at 10 s.
 LONGEST_RUN_BEFORE_REWARDS = 6
@@ -200,7 +203,9 @@ def main():
     startup = None
     if not opts.skip_startup:
         startup = startup_times(probe, opts.startup_runs, binary, nginx.single_process_argv())
-    results = {"conditions": before, "options": vars(opts)}
+    results = {"conditions": before, "options": vars(opts),
+               "scenarios": {sc.name: {"title": sc.title, "pipeline": sc.pipeline,
+                                       "min_fill": sc.min_fill} for sc in chosen + growth}}
     runs = runner.measure(chosen, opts.fill_sizes, opts.rounds, "")
     results["main"] = {"runs": {str(k): v for k, v in runs.items()}, "summary": summarize(runs)}
     memory = None if opts.skip_memory or not chosen else measure.stake_memory(node, opts,
@@ -228,6 +233,10 @@ def main():
         json.dump(results, f, indent=1)
     print("\n" + text)
     print(f"\nresults: {out_dir}/results.md, node log of the last round: {node.log_path}")
+    # Debian's matplotlib is importable from Debian's python3 only.
+    charts = subprocess.run([DEBIAN_PYTHON, os.path.join(BENCH_DIR, "charts.py"), out_dir])
+    if charts.returncode != 0:
+        print(f"no charts: {DEBIAN_PYTHON} bench/charts.py failed (python3-matplotlib missing?)")
 
 
 if __name__ == "__main__":

@@ -235,7 +235,9 @@ def targets(opts, chosen, growth_scenarios, results):
                 r = _ratio(last["cpu_us_per_req"], first["cpu_us_per_req"])
                 rows.append((f"CPU per request at {gs[-1]:,} / at {gs[0]:,} <= 1.5: {sc.title}",
                              f"{r:.2f}", r <= 1.5))
-        for row in growth["memory"]:
+        # Below a million records the shards' first buckets and the heap's
+        # granularity weigh too much for a figure per record.
+        for row in (r for r in growth["memory"] if r["size"] >= 1000000):
             b = row["bytes_per_validator"]
             rows.append((f"RSS per stored validator stake <= 300 B at {row['size']:,}",
                          f"{b:.0f} B", b <= 300))

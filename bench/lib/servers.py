@@ -109,15 +109,32 @@ http {{
 """
 
 
-def nginx_answer(scenario):
-    """The location block body that answers like the node does."""
+# nginx reads its configuration in 4 KiB pieces and no single parameter may
+# be longer; a longer answer is served from a file.
+LONGEST_RETURN_TEXT = 3000
+
+
+def nginx_answer(scenario, answer_dir):
+    """The location block body that answers like the node does: a fixed
+    text (`return`), or for a long 200 answer the same bytes from a file
+    whose descriptor nginx keeps open, as it serves any static answer."""
     lines = [f'default_type "{scenario.content_type or "text/plain; charset=utf-8"}";']
     for name, value in scenario.cors:
         lines.append(f'add_header {name} "{value}" always;')
     if scenario.status >= 400:
         lines.append("add_header X-Content-Type-Options nosniff always;")
     text = scenario.body.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
-    lines.append(f'return {scenario.status} "{text}";')
+    if len(text) <= LONGEST_RETURN_TEXT:
+        lines.append(f'return {scenario.status} "{text}";')
+    elif scenario.status != 200:
+        raise RuntimeError(f"{scenario.name}: a long answer must be a 200 to come from a file")
+    else:
+        path = os.path.join(answer_dir, f"{scenario.name}.body")
+        with open(path, "w") as f:
+            f.write(scenario.body)
+        # No ETag or ranges: the node sends none (nginx still adds Last-Modified).
+        lines += [f"alias {path};", "etag off;", "max_ranges 0;", "sendfile on;",
+                  "open_file_cache max=16 inactive=1h;", "open_file_cache_valid 1h;"]
     return "\n".join(" " * 12 + line for line in lines)
 
 
@@ -157,7 +174,7 @@ class Nginx:
         """Restarts nginx with a configuration answering `scenario`."""
         self._write(NGINX_CONF.format(dir=self.dir, open_files=procs.OPEN_FILES, port=procs.PORT,
                                       path=scenario.path.split("?", 1)[0],
-                                      answer=nginx_answer(scenario)))
+                                      answer=nginx_answer(scenario, self.dir)))
         self.stop()
         self._run()
 
