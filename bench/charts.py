@@ -19,11 +19,17 @@ import os
 import sys
 
 import matplotlib
+import matplotlib.ticker
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 NODE, NGINX = "#1f77b4", "#9a9a9a"
+
+
+@matplotlib.ticker.FuncFormatter
+def _thousands(value, _position):
+    return f"{value / 1000:g}k" if value >= 10000 else f"{value:g}"
 
 
 def stored_label(count):
@@ -71,6 +77,7 @@ def _bar_panels(results, key, unit, path, pick):
         ax.set_yticklabels([r[0] for r in rows], fontsize=8)
         ax.invert_yaxis()
         ax.set_xlabel(unit)
+        ax.xaxis.set_major_formatter(_thousands)
         ax.set_title(stored_label(size), fontsize=10)
         ax.grid(axis="x", alpha=0.3)
     axes[0][0].legend(loc="lower right", fontsize=8)
@@ -144,7 +151,7 @@ def main():
          lambda p: _bar_panels(results, "cpu_us_per_req", "server CPU µs per request", p,
                                lambda n: True)),
         ("p99.png",
-         lambda p: _bar_panels(results, "p99_ms", "p99 ms (keep-alive, one request per write)",
+         lambda p: _bar_panels(results, "p99_ms", "p99 ms (one request per write)",
                                p, lambda n: not pipelined(n))),
         ("pipelined_rps.png",
          lambda p: _bar_panels(results, "rps", "requests per second, 16 pipelined per write", p,

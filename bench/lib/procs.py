@@ -71,8 +71,10 @@ def children_of(pid):
     return out
 
 
-def cpu_seconds(pids):
-    """User plus system CPU time of `pids`, all threads included."""
+def _stat_sum(pids, columns):
+    """The sum over `pids` of the given /proc/PID/stat columns (counted from
+    the state field, the first after the command's name), which cover all
+    threads of each process."""
     total = 0
     for pid in pids:
         try:
@@ -80,8 +82,18 @@ def cpu_seconds(pids):
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / CLOCK_TICKS
+        total += sum(int(fields[c]) for c in columns)
+    return total
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of `pids`, all threads included."""
+    return _stat_sum(pids, (11, 12)) / CLOCK_TICKS  # utime, stime
+
+
+def faults(pids):
+    """Page faults (minor and major) of `pids` so far, all threads included."""
+    return _stat_sum(pids, (7, 9))  # minflt, majflt
 
 
 def machine_busy_seconds():
@@ -91,19 +103,6 @@ def machine_busy_seconds():
         fields = f.readline().split()[1:]
     user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in fields[:8])
     return (user + nice + system + irq + softirq + steal) / CLOCK_TICKS
-
-
-def faults(pids):
-    """Page faults (minor and major) of `pids` so far, all threads included."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += int(fields[7]) + int(fields[9])  # minflt, majflt
-    return total
 
 
 def rss_kib(pids):

@@ -104,15 +104,30 @@ def full_table(scenarios, main, sizes):
     ]
     for sc, _, stored, per, s in _rows(scenarios, main["runs"], main["summary"], sizes):
         n, g = s["node"], s["nginx"]
+        # A pipelined run's latencies are a batch's, and wrk's are unsure.
+        latency = ("- | - | -" if sc.pipeline else
+                   f"{ms_text(n['p50_ms'])} / {ms_text(n['p99_ms'])} | "
+                   f"{ms_text(g['p50_ms'])} / {ms_text(g['p99_ms'])} | "
+                   f"{ratio_text(pair_ratios(per, 'p99_ms'))}")
         lines.append(
             f"| {sc.title} | {stored_label(stored)} | {n['rps']:,.0f} | {g['rps']:,.0f} | "
-            f"{ratio_text(pair_ratios(per, 'rps'))} | "
-            f"{ms_text(n['p50_ms'])} / {ms_text(n['p99_ms'])} | {ms_text(g['p50_ms'])} / {ms_text(g['p99_ms'])} | "
-            f"{ratio_text(pair_ratios(per, 'p99_ms'))} | "
+            f"{ratio_text(pair_ratios(per, 'rps'))} | {latency} | "
             f"{n['rss_kib'] / 1024:.1f} / {g['rss_kib'] / 1024:.1f} | "
             f"{n['faults_per_req']:.3f} | {_flag(n['wrk_cpu'])} / {_flag(g['wrk_cpu'])} | "
             f"{n['rounds_used']} / {g['rounds_used']} |")
     return "\n".join(lines)
+
+
+def pipelined_table(scenarios, main, sizes):
+    lines = ["| scenario | stored | node rps | nginx rps | node/nginx (range over rounds) | "
+             "wrk CPU node / nginx |", "|---|---:|---:|---:|---:|---:|"]
+    for sc, _, stored, per, s in _rows(scenarios, main["runs"], main["summary"], sizes):
+        if sc.pipeline:
+            n, g = s["node"], s["nginx"]
+            lines.append(f"| {sc.title} | {stored_label(stored)} | {n['rps']:,.0f} | "
+                         f"{g['rps']:,.0f} | {ratio_text(pair_ratios(per, 'rps'))} | "
+                         f"{_flag(n['wrk_cpu'])} / {_flag(g['wrk_cpu'])} |")
+    return "\n".join(lines) if len(lines) > 2 else ""
 
 
 def growth_table(scenarios, growth, sizes):
@@ -299,9 +314,13 @@ def document(opts, chosen, growth_scenarios, results):
         "ratios, their range in brackets.",
     ]
     if chosen:
+        pipelined = pipelined_table(chosen, main, opts.fill_sizes)
         parts += ["Server CPU per request (user plus system time of the server's threads over "
                   "the run, divided by the requests):", headline(chosen, main, opts.fill_sizes),
-                  full_table(chosen, main, opts.fill_sizes)]
+                  pipelined and ("Requests per second with 16 requests in each write (wrk times "
+                                 "a batch, not a request, so these have no latency figures of "
+                                 "their own):\n\n" + pipelined),
+                  "Every scenario:", full_table(chosen, main, opts.fill_sizes)]
     if growth:
         parts += [f"Growth ({opts.growth_rounds} rounds; registries filled by "
                   "bench/tools/filled_node, a tenth as many delegations as validators):",
@@ -314,4 +333,4 @@ def document(opts, chosen, growth_scenarios, results):
     parts.append(f"Machine: {c['cpu']}, Linux {c['kernel']}; {c['nginx']}; {c['wrk']}; "
                  f"node at {c['commit']}; load average {c['load_average']} before, "
                  f"{c['load_average_after']} after; {c['date']}.")
-    return "\n\n".join(parts)
+    return "\n\n".join(p for p in parts if p)

@@ -69,9 +69,9 @@ std::string_view numbered(std::string& out, char prefix, uint64_t n) {
 
 // Stakes through the registry's own entry point, as the API does; a failure
 // means the fill is not what the benchmark expects, so it stops the tool.
-void mustStake(std::string_view address, std::string_view target, uint64_t amount,
-               std::string_view type) {
-  if (base::Error err = consensus::StakeTokens(address, target, amount, type); !err.ok()) {
+void mustStake(consensus::Registry& registry, std::string_view address, std::string_view target,
+               uint64_t amount, std::string_view type) {
+  if (base::Error err = registry.StakeTokens(address, target, amount, type); !err.ok()) {
     std::fprintf(stderr, "filled_node: stake of %.*s failed: %s\n",
                  static_cast<int>(address.size()), address.data(), err.message().c_str());
     std::exit(2);
@@ -96,13 +96,14 @@ int main(int argc, char** argv) {
 
   const long rssStart = residentKib();
   const auto start = std::chrono::steady_clock::now();
+  consensus::Registry& registry = consensus::DefaultRegistry();
   std::string address, target;
   for (uint64_t i = 0; i < *validators; ++i) {
-    mustStake(numbered(address, 'v', i), "", validatorStake, "validator");
+    mustStake(registry, numbered(address, 'v', i), "", validatorStake, "validator");
   }
   const long rssValidators = residentKib();
   for (uint64_t j = 0; j < *delegations; ++j) {
-    mustStake(numbered(address, 'd', j),
+    mustStake(registry, numbered(address, 'd', j),
               numbered(target, 'v', (j * delegationStride) % *validators), delegationStake,
               "delegator");
   }
