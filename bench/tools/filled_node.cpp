@@ -6,12 +6,9 @@
 //   filled_node VALIDATORS [DELEGATIONS]
 //
 // Before relay::Run starts the node as usual (its API, its reward task 10 s
-// later), the process-wide registry gets validators "v0" .. "v<N-1>", each
-// with its own stake of 1000, and delegations "d0" .. "d<D-1>" (D defaults to
-// N / 10), delegation j of 10^9 units to validator v<(j * 7919) % N>, so each
-// delegation has a validator of its own while D <= N and a run can withdraw
-// small amounts from them for a long time. bench/wrk/growth.lua picks its
-// addresses by the same rules.
+// later), the process-wide registry gets N validators and D delegations (D
+// defaults to N / 10) as bench/tools/registry_fill.h describes, through
+// Registry::StakeTokens as the API stakes.
 //
 // Prints one line before Run, "fill validators=N delegations=D seconds=S
 // rss_start_kib=A rss_validators_kib=B rss_delegations_kib=C", the resident
@@ -28,16 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "bench/tools/registry_fill.h"
 #include "cmd/relay/run.h"
 #include "consensus/pos.h"
 
 namespace {
-
-// Spreads the delegations over the validators; prime, so that j -> j * stride
-// mod N is one-to-one for every N that it does not divide.
-constexpr uint64_t delegationStride = 7919;
-constexpr uint64_t validatorStake = 1000;
-constexpr uint64_t delegationStake = 1000000000;
 
 std::optional<uint64_t> parseCount(const char* text) {
   uint64_t value = 0;
@@ -57,25 +49,11 @@ long residentKib() {
   return 0;
 }
 
-// "<prefix><n>" into `out`, reusing its buffer.
-std::string_view numbered(std::string& out, char prefix, uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;  // 24 characters hold any 64-bit number
-  out.assign(1, prefix);
-  out.append(digits, end);
-  return out;
-}
-
-// Stakes through the registry's own entry point, as the API does; a failure
-// means the fill is not what the benchmark expects, so it stops the tool.
-void mustStake(consensus::Registry& registry, std::string_view address, std::string_view target,
-               uint64_t amount, std::string_view type) {
-  if (base::Error err = registry.StakeTokens(address, target, amount, type); !err.ok()) {
-    std::fprintf(stderr, "filled_node: stake of %.*s failed: %s\n",
-                 static_cast<int>(address.size()), address.data(), err.message().c_str());
-    std::exit(2);
-  }
+// A failed fill is not what the benchmark expects, so it stops the tool.
+void mustSucceed(const base::Error& err) {
+  if (err.ok()) return;
+  std::fprintf(stderr, "filled_node: a stake of the fill failed: %s\n", err.message().c_str());
+  std::exit(2);
 }
 
 }  // namespace
@@ -97,16 +75,9 @@ int main(int argc, char** argv) {
   const long rssStart = residentKib();
   const auto start = std::chrono::steady_clock::now();
   consensus::Registry& registry = consensus::DefaultRegistry();
-  std::string address, target;
-  for (uint64_t i = 0; i < *validators; ++i) {
-    mustStake(registry, numbered(address, 'v', i), "", validatorStake, "validator");
-  }
+  mustSucceed(bench::StoreValidators(registry, *validators));
   const long rssValidators = residentKib();
-  for (uint64_t j = 0; j < *delegations; ++j) {
-    mustStake(registry, numbered(address, 'd', j),
-              numbered(target, 'v', (j * delegationStride) % *validators), delegationStake,
-              "delegator");
-  }
+  mustSucceed(bench::StoreDelegations(registry, *validators, *delegations));
   const long rssDelegations = residentKib();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
