@@ -107,10 +107,12 @@ class Runner:
         self.node, self.nginx, self.opts = node, nginx, opts
         self.resolved = {}  # (scenario name, fill): the scenario with the node's answer
         self.skipped = {}  # (scenario name, fill): why it was not run
+        self.taken = {}  # tag: the runs of measure(tag) so far, kept should a run fail
 
     def measure(self, chosen, sizes, rounds, tag):
         """runs[size][scenario][server]: one figures dict per round."""
         runs = {size: {sc.name: {"node": [], "nginx": []} for sc in chosen} for size in sizes}
+        self.taken[tag or "main"] = runs
         for rnd in range(1, rounds + 1):
             order = [self.node, self.nginx] if rnd % 2 else [self.nginx, self.node]
             for size in sizes:
@@ -206,6 +208,34 @@ def main():
     results = {"conditions": before, "options": vars(opts),
                "scenarios": {sc.name: {"title": sc.title, "pipeline": sc.pipeline,
                                        "min_fill": sc.min_fill} for sc in chosen + growth}}
+    try:
+        measure_all(runner, opts, chosen, growth, results, startup, probe, binary, nginx)
+    except BaseException:
+        # What was measured stays for a look: a full run takes most of an hour.
+        with open(os.path.join(out_dir, "results-partial.json"), "w") as f:
+            json.dump({"conditions": before, "taken": {k: {str(s): v for s, v in r.items()}
+                                                      for k, r in runner.taken.items()}}, f,
+                      indent=1)
+        print(f"partial results: {out_dir}/results-partial.json", file=sys.stderr)
+        raise
+
+    text = report.document(opts, chosen, growth, results)
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    print("\n" + text)
+    print(f"\nresults: {out_dir}/results.md, node log of the last round: {node.log_path}")
+    # Debian's matplotlib is importable from Debian's python3 only.
+    charts = subprocess.run([DEBIAN_PYTHON, os.path.join(BENCH_DIR, "charts.py"), out_dir])
+    if charts.returncode != 0:
+        print(f"no charts: {DEBIAN_PYTHON} bench/charts.py failed (python3-matplotlib missing?)")
+
+
+def measure_all(runner, opts, chosen, growth, results, startup, probe, binary, nginx):
+    """The load runs, the memory runs and the second start-up probe, into
+    `results`."""
+    node = runner.node
     runs = runner.measure(chosen, opts.fill_sizes, opts.rounds, "")
     results["main"] = {"runs": {str(k): v for k, v in runs.items()}, "summary": summarize(runs)}
     memory = None if opts.skip_memory or not chosen else measure.stake_memory(node, opts,
@@ -222,21 +252,10 @@ def main():
     if startup:
         startup["after_load"] = startup_times(probe, opts.startup_runs, binary,
                                               nginx.single_process_argv())
-    before["load_average_after"] = " ".join(open("/proc/loadavg").read().split()[:3])
+    results["conditions"]["load_average_after"] = " ".join(
+        open("/proc/loadavg").read().split()[:3])
     results.update(memory=memory, startup=startup,
                    skipped=[note for _, note in sorted(runner.skipped.items())])
-
-    text = report.document(opts, chosen, growth, results)
-    with open(os.path.join(out_dir, "results.md"), "w") as f:
-        f.write(text + "\n")
-    with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump(results, f, indent=1)
-    print("\n" + text)
-    print(f"\nresults: {out_dir}/results.md, node log of the last round: {node.log_path}")
-    # Debian's matplotlib is importable from Debian's python3 only.
-    charts = subprocess.run([DEBIAN_PYTHON, os.path.join(BENCH_DIR, "charts.py"), out_dir])
-    if charts.returncode != 0:
-        print(f"no charts: {DEBIAN_PYTHON} bench/charts.py failed (python3-matplotlib missing?)")
 
 
 if __name__ == "__main__":

@@ -38,6 +38,34 @@ def port_accepts(port=PORT):
         return False
 
 
+def listens(pid, port=PORT):
+    """Whether process `pid` holds a socket listening on `port` (IPv4 or
+    IPv6): the port accepting alone could be another process's."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            continue
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
 def wait_until(check, timeout, what, alive=None):
     """Polls `check` until it holds; fails after `timeout` s or as soon as
     the process `alive` has ended."""

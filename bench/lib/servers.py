@@ -38,10 +38,19 @@ class Node:
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(argv, stdout=out, stderr=self.log,
                                          preexec_fn=procs.pinned(NODE_CPU))
-        # The fill runs before the port opens: about 3 us per record on this
-        # VM, several times that while other processes share the core.
-        procs.wait_until(procs.port_accepts, 30 + (validators or 0) * 30e-6, "the node's port",
-                         alive=self.proc)
+        try:
+            self._wait_ready(validators, wait_for_rewards)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_ready(self, validators, wait_for_rewards):
+        # The fill runs before the node listens: about 3 us per record on
+        # this VM, several times that while other processes share the core.
+        # Listening is checked on the node's own socket: the port accepting
+        # could be another process's.
+        procs.wait_until(lambda: procs.listens(self.proc.pid), 30 + (validators or 0) * 30e-6,
+                         "the node's port", alive=self.proc)
         self.fill = self._fill_line() if validators is not None else None
         if wait_for_rewards:
             # The epoch-1 distribution runs 10 s after start; no scenario may
@@ -168,7 +177,12 @@ class Nginx:
             [self.binary, "-p", self.dir, "-c", self.conf_path(), "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=procs.pinned(NODE_CPU))
-        procs.wait_until(procs.port_accepts, 10, "nginx's port")
+        try:
+            procs.wait_until(lambda: any(procs.listens(p) for p in self.pids()), 10,
+                             "nginx's port", alive=self.proc)
+        except BaseException:
+            self.stop()
+            raise
 
     def prepare(self, scenario):
         """Restarts nginx with a configuration answering `scenario`."""
