@@ -20,6 +20,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -103,8 +104,9 @@ def startup_times(probe, runs, binary, nginx_argv):
 class Runner:
     """Runs scenarios on both servers, pair by pair, and keeps every figure."""
 
-    def __init__(self, node, nginx, opts):
+    def __init__(self, node, nginx, opts, partial_path):
         self.node, self.nginx, self.opts = node, nginx, opts
+        self.partial_path = partial_path
         self.resolved = {}  # (scenario name, fill): the scenario with the node's answer
         self.skipped = {}  # (scenario name, fill): why it was not run
         self.taken = {}  # tag: the runs of measure(tag) so far, kept should a run fail
@@ -125,11 +127,19 @@ class Runner:
                         if fig is None:
                             break  # the node lacks the route
                         runs[size][sc.name][server.name].append(fig)
+                        self.save_partial()
                         print(f"round {rnd} {server.name:5} {sc.name:16} {fill:>9,} stored "
                               f"{fig['rps']:9.0f} rps  p99 {report.ms_text(fig['p99_ms']):>6} ms  "
                               f"{fig['cpu_us_per_req']:5.1f} us/req  "
                               f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
         return runs
+
+    def save_partial(self):
+        """Every run so far, rewritten after each run: a full run takes most
+        of an hour, and what it measured stays for a look if it is stopped."""
+        with open(self.partial_path, "w") as f:
+            json.dump({k: {str(size): v for size, v in r.items()} for k, r in self.taken.items()},
+                      f)
 
     def _run(self, server, sc, fill, tag):
         key = (sc.name, fill)
@@ -197,7 +207,11 @@ def main():
 
     node = servers.Node(binary, filler, out_dir)
     nginx = servers.Nginx(out_dir)
-    runner = Runner(node, nginx, opts)
+    partial_path = os.path.join(out_dir, "results-partial.json")
+    runner = Runner(node, nginx, opts, partial_path)
+    # A SIGTERM unwinds like an error, so the server running at the time is
+    # stopped and not left on the port.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench/run.py: terminated"))
     before = conditions(binary)
     # Start-up is timed first and again at the end: after the load runs have
     # grown and freed hundreds of MiB, the VM's first touches of memory are
@@ -211,13 +225,10 @@ def main():
     try:
         measure_all(runner, opts, chosen, growth, results, startup, probe, binary, nginx)
     except BaseException:
-        # What was measured stays for a look: a full run takes most of an hour.
-        with open(os.path.join(out_dir, "results-partial.json"), "w") as f:
-            json.dump({"conditions": before, "taken": {k: {str(s): v for s, v in r.items()}
-                                                      for k, r in runner.taken.items()}}, f,
-                      indent=1)
-        print(f"partial results: {out_dir}/results-partial.json", file=sys.stderr)
+        print(f"the runs so far: {partial_path}", file=sys.stderr)
         raise
+    if os.path.exists(partial_path):
+        os.remove(partial_path)
 
     text = report.document(opts, chosen, growth, results)
     with open(os.path.join(out_dir, "results.md"), "w") as f:

@@ -79,8 +79,17 @@ def wait_until(check, timeout, what, alive=None):
     raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
 
 
-def wait_port_free(port=PORT, timeout=10):
-    wait_until(lambda: not port_accepts(port), timeout, f"port {port} to be free")
+def wait_port_free(port=PORT, timeout=600):
+    """Waits until nothing accepts on `port`. A server of ours is gone within
+    moments of its stop; anything longer is another process on the port
+    (which should have taken the port lock), so the wait is said and long."""
+    if not port_accepts(port):
+        return
+    time.sleep(0.5)
+    if port_accepts(port):
+        print(f"port {port} is taken by another process; waiting for it to be free",
+              flush=True)
+        wait_until(lambda: not port_accepts(port), timeout, f"port {port} to be free")
 
 
 def children_of(pid):
