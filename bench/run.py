@@ -7,8 +7,11 @@ rounds, nginx first in even ones), so the two runs of a pair are seconds
 apart: this VM's speed drifts over minutes. Each node lives for one run,
 started afresh; a run short enough to end before the node's epoch-1 reward
 distribution at 10 s starts at once, a longer one after the distribution,
-so the distribution never falls inside a run. Medians over rounds go to a
-Markdown report. Run it under the port lock:
+so the distribution never falls inside a run. The scenarios run once per
+--fills value (an empty registry, one of a million validators filled by
+bench/tools/filled_node), the growth scenarios once per --growth size.
+Medians over rounds go to a Markdown report and every run to JSON
+(bench/charts.py draws it). Run it under the port lock:
 flock /tmp/relay-port.lock bench/run.py --build build
 """
 import argparse
@@ -17,11 +20,15 @@ import json
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lib import measure, report, scenarios, servers  # noqa: E402
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 # The longest wrk run (s) that, with the node's start, the idle connections'
 # set-up and the checks, still ends before the distribution at 10 s.
@@ -37,11 +44,36 @@ def options():
     p.add_argument("--idle", type=int, default=2000, help="idle connections held open")
     p.add_argument("--stakes", type=int, default=100000, help="stakes of the memory run")
     p.add_argument("--startup-runs", type=int, default=20)
-    p.add_argument("--scenarios", default="", help="comma-separated names (default: all)")
+    p.add_argument("--scenarios", default="",
+                   help="comma-separated names (default: all; 'none': only the growth)")
+    p.add_argument("--fills", default="0,1000000",
+                   help="validators stored before each run of the scenarios, one set of runs "
+                   "per value (0: the plain node, empty)")
+    p.add_argument("--growth", default="",
+                   help="registry sizes of the growth runs, comma-separated "
+                   "(e.g. 1000,1000000,5000000,10000000; default: none)")
+    p.add_argument("--growth-rounds", type=int, default=3)
+    p.add_argument("--growth-scenarios", default="", help="comma-separated names (default: all)")
+    p.add_argument("--api-fill", type=int, default=1000000,
+                   help="with --growth: stakes through the API whose RSS is set beside the "
+                   "filler's (0: none)")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--skip-startup", action="store_true")
     p.add_argument("--out", default="", help="results directory (default: BUILD/bench-results)")
-    return p.parse_args()
+    opts = p.parse_args()
+    opts.fill_sizes = [int(v) for v in opts.fills.split(",") if v]
+    opts.growth_sizes = [int(v) for v in opts.growth.split(",") if v]
+    return opts
+
+
+def pick(all_scenarios, names):
+    wanted = [n for n in names.split(",") if n]
+    if wanted == ["none"]:
+        return []
+    unknown = set(wanted) - {sc.name for sc in all_scenarios}
+    if unknown:
+        sys.exit(f"unknown scenarios: {', '.join(sorted(unknown))}")
+    return [sc for sc in all_scenarios if not wanted or sc.name in wanted]
 
 
 def conditions(binary):
@@ -69,9 +101,93 @@ def startup_times(probe, runs, binary, nginx_argv):
     return times
 
 
+class Runner:
+    """Runs scenarios on both servers, pair by pair, and keeps every figure."""
+
+    def __init__(self, node, nginx, opts, partial_path):
+        self.node, self.nginx, self.opts = node, nginx, opts
+        self.partial_path = partial_path
+        self.resolved = {}  # (scenario name, fill): the scenario with the node's answer
+        self.skipped = {}  # (scenario name, fill): why it was not run
+        self.taken = {}  # tag: the runs of measure(tag) so far, kept should a run fail
+
+    def measure(self, chosen, sizes, rounds, tag):
+        """runs[size][scenario][server]: one figures dict per round."""
+        runs = {size: {sc.name: {"node": [], "nginx": []} for sc in chosen} for size in sizes}
+        self.taken[tag or "main"] = runs
+        for rnd in range(1, rounds + 1):
+            order = [self.node, self.nginx] if rnd % 2 else [self.nginx, self.node]
+            for size in sizes:
+                for sc in chosen:
+                    fill = max(size, sc.min_fill)
+                    if (sc.name, fill) in self.skipped:
+                        continue
+                    for server in order:
+                        fig = self._run(server, sc, fill, f"{tag}{sc.name[:2]}{rnd}-")
+                        if fig is None:
+                            break  # the node lacks the route
+                        runs[size][sc.name][server.name].append(fig)
+                        self.save_partial()
+                        print(f"round {rnd} {server.name:5} {sc.name:16} {fill:>9,} stored "
+                              f"{fig['rps']:9.0f} rps  p99 {report.ms_text(fig['p99_ms']):>6} ms  "
+                              f"{fig['cpu_us_per_req']:5.1f} us/req  "
+                              f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
+        return runs
+
+    def save_partial(self):
+        """Every run so far, rewritten after each run: a full run takes most
+        of an hour, and what it measured stays for a look if it is stopped."""
+        with open(self.partial_path, "w") as f:
+            json.dump({k: {str(size): v for size, v in r.items()} for k, r in self.taken.items()},
+                      f)
+
+    def _run(self, server, sc, fill, tag):
+        key = (sc.name, fill)
+        if sc.read and key not in self.resolved and server is self.nginx:
+            raise RuntimeError(f"{sc.name}: nginx would run before the node's answer is known")
+        before_rewards = self.opts.duration <= LONGEST_RUN_BEFORE_REWARDS
+        delegations = fill // 10
+        if server is self.node:
+            server.start(wait_for_rewards=not before_rewards, validators=fill or None,
+                         delegations=delegations)
+        else:
+            server.start()
+        try:
+            if sc.read:
+                if key not in self.resolved:
+                    scenarios.set_up(sc)
+                    answer = scenarios.resolve(sc)
+                    if answer is None:
+                        self.skipped[key] = (f"{sc.title} with {report.stored_label(fill)} "
+                                             "stored not run: the node answers "
+                                             f"{sc.path.split('?')[0]} with 404.")
+                        print(self.skipped[key], flush=True)
+                        return None
+                    self.resolved[key] = answer
+                sc = self.resolved[key]
+            env = {"BENCH_PREFIX": tag, "BENCH_VALIDATORS": str(fill),
+                   "BENCH_DELEGATIONS": str(delegations)}
+            fig = measure.run(server, sc, self.opts, env)
+            if server is self.node:
+                if before_rewards and server.log_holds("Total Stake:"):
+                    raise RuntimeError("the node's reward distribution fell inside a run")
+                if server.fill:
+                    fig["fill"] = server.fill
+        finally:
+            server.stop()
+        return fig
+
+
+def summarize(runs):
+    return {str(size): {name: {srv: report.summarize(r) for srv, r in per.items() if r}
+                        for name, per in by_name.items()}
+            for size, by_name in runs.items()}
+
+
 def main():
     opts = options()
     binary = os.path.abspath(os.path.join(opts.build, "relay-chain"))
+    filler = os.path.abspath(os.path.join(opts.build, "bench", "filled_node"))
     probe = os.path.abspath(os.path.join(opts.build, "bench", "startup_probe"))
     out_dir = os.path.abspath(opts.out or os.path.join(opts.build, "bench-results"))
     os.makedirs(out_dir, exist_ok=True)
@@ -80,11 +196,22 @@ def main():
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             sys.exit(f"{tool} is missing (scripts/run-bench installs it)")
-    wanted = [s for s in opts.scenarios.split(",") if s]
-    chosen = [sc for sc in scenarios.SCENARIOS if not wanted or sc.name in wanted]
+    chosen = pick(scenarios.SCENARIOS, opts.scenarios)
+    growth = pick(scenarios.GROWTH, opts.growth_scenarios) if opts.growth_sizes else []
+    filled = growth or any(max(size, sc.min_fill) for size in opts.fill_sizes for sc in chosen)
+    if filled and opts.duration > LONGEST_RUN_BEFORE_REWARDS:
+        # A filled registry's distribution would log every record: each run
+        # on one ends before it.
+        sys.exit("runs on a filled registry must end before its reward distribution: "
+                 f"--duration at most {LONGEST_RUN_BEFORE_REWARDS}")
 
-    node = servers.Node(binary, out_dir)
+    node = servers.Node(binary, filler, out_dir)
     nginx = servers.Nginx(out_dir)
+    partial_path = os.path.join(out_dir, "results-partial.json")
+    runner = Runner(node, nginx, opts, partial_path)
+    # A SIGTERM unwinds like an error, so the server running at the time is
+    # stopped and not left on the port.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench/run.py: terminated"))
     before = conditions(binary)
     # Start-up is timed first and again at the end: after the load runs have
     # grown and freed hundreds of MiB, the VM's first touches of memory are
@@ -92,53 +219,54 @@ def main():
     startup = None
     if not opts.skip_startup:
         startup = startup_times(probe, opts.startup_runs, binary, nginx.single_process_argv())
-    runs = {sc.name: {"node": [], "nginx": []} for sc in chosen}
-    before_rewards = opts.duration <= LONGEST_RUN_BEFORE_REWARDS
-    for rnd in range(1, opts.rounds + 1):
-        order = [node, nginx] if rnd % 2 else [nginx, node]
-        for sc in chosen:
-            for server in order:
-                server.start(wait_for_rewards=not before_rewards)
-                try:
-                    fig = measure.run(server, sc, opts, tag=f"{sc.name[:2]}{rnd}-")
-                    if server is node and before_rewards and node.log_holds("Total Stake:"):
-                        raise RuntimeError("the node's reward distribution fell inside a run")
-                finally:
-                    server.stop()
-                runs[sc.name][server.name].append(fig)
-                print(f"round {rnd} {server.name:5} {sc.name:16} {fig['rps']:9.0f} rps  "
-                      f"p99 {fig['p99_ms']:6.2f} ms  {fig['cpu_us_per_req']:5.1f} us/req  "
-                      f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
+    results = {"conditions": before, "options": vars(opts),
+               "scenarios": {sc.name: {"title": sc.title, "pipeline": sc.pipeline,
+                                       "min_fill": sc.min_fill} for sc in chosen + growth}}
+    try:
+        measure_all(runner, opts, chosen, growth, results, startup, probe, binary, nginx)
+    except BaseException:
+        print(f"the runs so far: {partial_path}", file=sys.stderr)
+        raise
+    if os.path.exists(partial_path):
+        os.remove(partial_path)
 
-    memory = None if opts.skip_memory else measure.stake_memory(node, opts)
-    if startup:
-        startup["after_load"] = startup_times(probe, opts.startup_runs, binary,
-                                              nginx.single_process_argv())
-    after_load = " ".join(open("/proc/loadavg").read().split()[:3])
-
-    summary = {sc.name: {name: report.summarize(r) for name, r in runs[sc.name].items() if r}
-               for sc in chosen}
-    text = "\n\n".join(filter(None, [
-        f"Rounds: {opts.rounds} x {opts.duration} s per scenario and server; wrk -t1 "
-        f"-c{opts.connections}; {opts.idle} idle connections; medians over the rounds "
-        "that no other process disturbed.",
-        report.table(chosen, summary),
-        report.targets(chosen, summary, memory, startup),
-        report.per_round(chosen, runs),
-        report.saturation(chosen, summary),
-        report.disturbance(chosen, summary, opts.rounds),
-        report.errors(chosen, summary),
-        f"Machine: {before['cpu']}, Linux {before['kernel']}; {before['nginx']}; {before['wrk']}; "
-        f"node at {before['commit']}; load average {before['load_average']} before, "
-        f"{after_load} after; {before['date']}.",
-    ]))
+    text = report.document(opts, chosen, growth, results)
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(out_dir, "results.json"), "w") as f:
-        json.dump({"conditions": before, "runs": runs, "summary": summary, "memory": memory,
-                   "startup": startup}, f, indent=1)
+        json.dump(results, f, indent=1)
     print("\n" + text)
     print(f"\nresults: {out_dir}/results.md, node log of the last round: {node.log_path}")
+    # Debian's matplotlib is importable from Debian's python3 only.
+    charts = subprocess.run([DEBIAN_PYTHON, os.path.join(BENCH_DIR, "charts.py"), out_dir])
+    if charts.returncode != 0:
+        print(f"no charts: {DEBIAN_PYTHON} bench/charts.py failed (python3-matplotlib missing?)")
+
+
+def measure_all(runner, opts, chosen, growth, results, startup, probe, binary, nginx):
+    """The load runs, the memory runs and the second start-up probe, into
+    `results`."""
+    node = runner.node
+    runs = runner.measure(chosen, opts.fill_sizes, opts.rounds, "")
+    results["main"] = {"runs": {str(k): v for k, v in runs.items()}, "summary": summarize(runs)}
+    memory = None if opts.skip_memory or not chosen else measure.stake_memory(node, opts,
+                                                                            opts.stakes)
+    if growth:
+        gruns = runner.measure(growth, opts.growth_sizes, opts.growth_rounds, "g")
+        results["growth"] = {
+            "runs": {str(k): v for k, v in gruns.items()},
+            "summary": summarize(gruns),
+            "empty_rss_kib": measure.empty_rss_kib(node),
+            "api_fill": measure.stake_memory(node, opts, opts.api_fill) if opts.api_fill else None,
+        }
+        results["growth"]["memory"] = report.growth_memory(results["growth"], opts.growth_sizes)
+    if startup:
+        startup["after_load"] = startup_times(probe, opts.startup_runs, binary,
+                                              nginx.single_process_argv())
+    results["conditions"]["load_average_after"] = " ".join(
+        open("/proc/loadavg").read().split()[:3])
+    results.update(memory=memory, startup=startup,
+                   skipped=[note for _, note in sorted(runner.skipped.items())])
 
 
 if __name__ == "__main__":

@@ -49,11 +49,14 @@ class IdleConnections:
         self.proc.wait(30)
 
 
-def run(server, scenario, opts, tag):
-    """Measures `scenario` on the running `server`; a dict of figures."""
+def run(server, scenario, opts, env):
+    """Measures `scenario` on the running `server`; a dict of figures. `env`
+    goes to the wrk script (run tag, the filled registry's sizes)."""
     server.prepare(scenario)
+    if server.name == "node":
+        scenarios.set_up(scenario)
     scenarios.check(scenario, server.name)
-    figures = {}
+    figures = {"rss_start_kib": procs.rss_kib(server.pids())}
     idle = None
     if scenario.idle:
         before = procs.rss_kib(server.pids())
@@ -63,12 +66,14 @@ def run(server, scenario, opts, tag):
     try:
         pids = server.pids()
         cpu_before = procs.cpu_seconds(pids)
+        faults_before = procs.faults(pids)
         busy_before = procs.machine_busy_seconds()
         sampler = procs.RssSampler(pids)
         result, wall, wrk_cpu = wrk(scenario.script, opts.duration, opts.connections,
-                                    {"BENCH_PREFIX": tag})
+                                    dict(scenario.env, **env))
         figures["rss_kib"] = sampler.stop()
         server_cpu = procs.cpu_seconds(pids) - cpu_before
+        server_faults = procs.faults(pids) - faults_before
         # Whatever else ran on the machine meanwhile, in cores: other
         # processes on the two pinned cores make a run meaningless.
         busy = procs.machine_busy_seconds() - busy_before
@@ -80,11 +85,16 @@ def run(server, scenario, opts, tag):
     requests = result["requests"]
     seconds = result["duration_us"] / 1e6
     expected_errors = requests if scenario.status >= 400 else 0
+    # wrk's percentiles of pipelined batches come out 0 in some runs (its
+    # --latency table shows the same): a latency wrk could not tell is None.
+    latency = {k: (result[f"{k}_us"] / 1000 if result[f"{k}_us"] or not requests else None)
+               for k in ("p50", "p99")}
     figures.update(
         rps=requests / seconds,
-        p50_ms=result["p50_us"] / 1000,
-        p99_ms=result["p99_us"] / 1000,
+        p50_ms=latency["p50"],
+        p99_ms=latency["p99"],
         cpu_us_per_req=server_cpu * 1e6 / max(requests, 1),
+        faults_per_req=server_faults / max(requests, 1),
         wrk_cpu=wrk_cpu / wall,
         socket_errors=result["connect_errors"] + result["read_errors"] + result["write_errors"] +
         result["timeouts"],
@@ -93,24 +103,39 @@ def run(server, scenario, opts, tag):
     return figures
 
 
-def stake_memory(node, opts):
-    """RSS growth per stored validator stake over opts.stakes new stakes, on a
-    fresh node, after a warm-up that sizes the connection buffers and tells
-    how long the stakes will take (wrk runs for its whole duration even
-    after the script's limit stopped it)."""
+def stake_memory(node, opts, stakes):
+    """RSS growth per stored validator stake over `stakes` new stakes through
+    the API, on a fresh node past its reward distribution, after a warm-up
+    that sizes the connection buffers and tells how long the stakes will
+    take (wrk runs for its whole duration even after the script's limit
+    stopped it)."""
     node.start()
     try:
         warm, _, _ = wrk("stake.lua", 2, opts.connections, {"BENCH_PREFIX": "w"})
         rate = warm["requests"] / (warm["duration_us"] / 1e6)
         before = procs.rss_kib(node.pids())
-        duration = int(opts.stakes / max(rate, 1) * 1.5) + 2
+        duration = int(stakes / max(rate, 1) * 1.5) + 2
         result, _, _ = wrk("stake.lua", duration, opts.connections,
-                           {"BENCH_PREFIX": "m", "BENCH_LIMIT": str(opts.stakes)})
+                           {"BENCH_PREFIX": "m", "BENCH_LIMIT": str(stakes)})
         after = procs.rss_kib(node.pids())
     finally:
         node.stop()
-    stakes = min(result["requests"], opts.stakes)
-    return {"stakes": stakes, "bytes_per_stake": (after - before) * 1024 / max(stakes, 1)}
+    stored = min(result["requests"], stakes)
+    return {"stakes": stored, "bytes_per_stake": (after - before) * 1024 / max(stored, 1)}
+
+
+def empty_rss_kib(node, runs=3):
+    """Median RSS of filled_node with nothing stored, once it has answered one
+    request: the base the filled nodes' RSS is compared with."""
+    values = []
+    for _ in range(runs):
+        node.start(wait_for_rewards=False, validators=0, delegations=0)
+        try:
+            scenarios.check(scenarios.by_name("preflight"), "node")
+            values.append(procs.rss_kib(node.pids()))
+        finally:
+            node.stop()
+    return sorted(values)[len(values) // 2]
 
 
 def startup(probe, runs, argv):

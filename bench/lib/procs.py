@@ -38,17 +38,58 @@ def port_accepts(port=PORT):
         return False
 
 
-def wait_until(check, timeout, what):
+def listens(pid, port=PORT):
+    """Whether process `pid` holds a socket listening on `port` (IPv4 or
+    IPv6): the port accepting alone could be another process's."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except OSError:
+            continue
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return True
+    return False
+
+
+def wait_until(check, timeout, what, alive=None):
+    """Polls `check` until it holds; fails after `timeout` s or as soon as
+    the process `alive` has ended."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if check():
             return
+        if alive is not None and alive.poll() is not None:
+            raise RuntimeError(f"{alive.args[0]} ended ({alive.returncode}) before {what}")
         time.sleep(0.01)
     raise RuntimeError(f"timed out after {timeout}s waiting for {what}")
 
 
-def wait_port_free(port=PORT, timeout=10):
-    wait_until(lambda: not port_accepts(port), timeout, f"port {port} to be free")
+def wait_port_free(port=PORT, timeout=600):
+    """Waits until nothing accepts on `port`. A server of ours is gone within
+    moments of its stop; anything longer is another process on the port
+    (which should have taken the port lock), so the wait is said and long."""
+    if not port_accepts(port):
+        return
+    time.sleep(0.5)
+    if port_accepts(port):
+        print(f"port {port} is taken by another process; waiting for it to be free",
+              flush=True)
+        wait_until(lambda: not port_accepts(port), timeout, f"port {port} to be free")
 
 
 def children_of(pid):
@@ -67,8 +108,10 @@ def children_of(pid):
     return out
 
 
-def cpu_seconds(pids):
-    """User plus system CPU time of `pids`, all threads included."""
+def _stat_sum(pids, columns):
+    """The sum over `pids` of the given /proc/PID/stat columns (counted from
+    the state field, the first after the command's name), which cover all
+    threads of each process."""
     total = 0
     for pid in pids:
         try:
@@ -76,8 +119,18 @@ def cpu_seconds(pids):
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / CLOCK_TICKS
+        total += sum(int(fields[c]) for c in columns)
+    return total
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of `pids`, all threads included."""
+    return _stat_sum(pids, (11, 12)) / CLOCK_TICKS  # utime, stime
+
+
+def faults(pids):
+    """Page faults (minor and major) of `pids` so far, all threads included."""
+    return _stat_sum(pids, (7, 9))  # minflt, majflt
 
 
 def machine_busy_seconds():

@@ -1,5 +1,6 @@
 -- Shared by the scenario scripts: the one summary line the runner reads,
--- and an optional stop after BENCH_LIMIT requests (for the memory runs).
+-- an optional stop after BENCH_LIMIT requests (for the memory runs), the
+-- addresses of a registry filled by bench/tools/filled_node, and pipelining.
 local common = {}
 
 local limit = tonumber(os.getenv("BENCH_LIMIT") or "")
@@ -23,6 +24,43 @@ function common.stakes(prefix)
     local n = common.count()
     return wrk.format(nil, "/stake", nil,
       '{"address":"' .. prefix .. n .. '","target":"","amount":1000,"stakeType":"validator"}')
+  end
+end
+
+-- The filled registry's sizes (bench/tools/filled_node): validators
+-- "v0".."v<N-1>" and delegations "d0".."d<D-1>".
+common.validators = tonumber(os.getenv("BENCH_VALIDATORS") or "0")
+common.delegations = tonumber(os.getenv("BENCH_DELEGATIONS") or "0")
+
+-- The n-th validator of a walk over the filled registry in strides of a
+-- prime, so that consecutive requests touch records far apart, as many
+-- clients would, instead of one record that stays in the cache.
+function common.validator(n)
+  return "v" .. (n * 7919) % common.validators
+end
+
+-- Makes every write carry `depth` requests: the script's own request()
+-- called `depth` times when it has one (each request unique), otherwise
+-- the fixed request of wrk.method, wrk.path, wrk.headers and wrk.body
+-- repeated, built once. wrk counts the requests of a batch from the first
+-- one it builds, and times each batch from its write to its last answer.
+function common.pipeline(depth)
+  local one = request
+  if one then
+    request = function()
+      local batch = {}
+      for i = 1, depth do
+        batch[i] = one()
+      end
+      return table.concat(batch)
+    end
+  else
+    init = function()
+      fixedBatch = string.rep(wrk.format(), depth)
+    end
+    request = function()
+      return fixedBatch
+    end
   end
 end
 
