@@ -44,6 +44,7 @@ api::Response route(std::string_view method, std::string_view target, std::strin
   consensus::Registry registry;
   auto token = token::NewToken("Quellmire", "QMR", 18, 0);
   api::NodeState node(registry, *token);
+  node.MarkReady();  // a node past its start-up: /health answers 200
   return api::Route(request, node);
 }
 
