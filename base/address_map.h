@@ -1,16 +1,17 @@
 // base::AddressMap: a hash set of records keyed by their own Address, split
-// by hash into 256 shards that each grow on their own.
+// by hash into 4096 shards that each grow on their own.
 //
 // What it guarantees: find, try_emplace and erase cost one shard's hash-set
-// operation, so growing the map rehashes one shard (a 256th of the records)
-// at a time, never all of them at once, and the shards' load factors are
-// spread so they do not all rehash at the same size. A record's Address is
-// stored once, in the record, and is const: the key a record is found by
-// cannot be changed through an iterator. Records never move in memory while
-// they are in the map (node-based shards). Iteration visits every record
-// once, in no fixed order.
+// operation, so growing the map rehashes one shard (a 4096th of the records)
+// at a time, never all of them at once, and the shards grow at points spread
+// over each doubling, so they do not all rehash at the same size. A record's
+// Address is stored once, in the record, and is const: the key a record is
+// found by cannot be changed through an iterator. Records never move in
+// memory while they are in the map (each is allocated on its own; the shards
+// hold pointers). Iteration visits every record once, in no fixed order.
 //
-// Record is an aggregate whose first member is `const std::string Address`.
+// Record is an aggregate, or has an explicit constructor from std::string,
+// whose first member is `const std::string Address`.
 //
 // Not thread-safe: the owner locks around every call.
 #ifndef NODE_BASE_ADDRESS_MAP_H_
@@ -21,11 +22,13 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 namespace base {
 
@@ -33,17 +36,15 @@ template <class Record>
 class AddressMap {
   static_assert(std::is_const_v<decltype(Record::Address)>,
                 "a record's Address is its key and must not change in the map");
-  // A set element is const to the set; the record inside stays writable
-  // but for its Address, which is const in the record itself.
-  struct Slot {
-    explicit Slot(std::string_view address) : record{std::string(address)} {}
-    mutable Record record;
-  };
-  static std::string_view keyOf(std::string_view address) { return address; }
-  static std::string_view keyOf(const Slot& slot) { return slot.record.Address; }
+  using Owned = std::unique_ptr<Record>;
 
-  // Hashes and compares slots and plain addresses alike, so a lookup by the
-  // caller's string_view builds no record.
+  static std::string_view keyOf(std::string_view address) { return address; }
+  static std::string_view keyOf(const Owned& record) { return record->Address; }
+
+  // Hashes and compares records and plain addresses alike, so a lookup by
+  // the caller's string_view builds no record. The set mixes the hash
+  // further before it picks a slot, so the shard's share of the bits (the
+  // top ones) does not crowd its slots.
   struct Hash {
     using is_transparent = void;
     template <class K>
@@ -59,8 +60,18 @@ class AddressMap {
     }
   };
 
-  using Shard = std::unordered_set<Slot, Hash, Equal>;
-  static constexpr size_t shardCount = 256;
+  // An open-addressing set of pointers: a lookup reads the slots' metadata
+  // and, for a likely match only, the record itself, so a miss mostly costs
+  // one cache line; the set keeps no node or link of its own per record.
+  // `growAt` is the size at which the shard grows (see makeRoom).
+  using Set = boost::unordered_flat_set<Owned, Hash, Equal>;
+  using SetIter = typename Set::const_iterator;
+  struct Shard {
+    Set set;
+    size_t growAt = 0;
+  };
+  static constexpr size_t shardBits = 12;
+  static constexpr size_t shardCount = size_t{1} << shardBits;
 
   // Walks the shards in turn; the order is no more fixed than a hash map's.
   template <class MapPtr, class Value>
@@ -73,16 +84,15 @@ class AddressMap {
     using reference = Value&;
 
     Iter() = default;
-    Iter(MapPtr owner, size_t shardIndex, typename Shard::const_iterator at)
-        : map(owner), shard(shardIndex), it(at) {
+    Iter(MapPtr owner, size_t shardIndex, SetIter at) : map(owner), shard(shardIndex), it(at) {
       skipEmpty();
     }
     template <class M, class V>
     Iter(const Iter<M, V>& other)  // NOLINT: iterator to const_iterator
         : map(other.map), shard(other.shard), it(other.it) {}
 
-    reference operator*() const { return it->record; }
-    pointer operator->() const { return &it->record; }
+    reference operator*() const { return **it; }
+    pointer operator->() const { return it->get(); }
     Iter& operator++() {
       ++it;
       skipEmpty();
@@ -102,17 +112,17 @@ class AddressMap {
     friend class Iter;
     friend class AddressMap;
 
-    // Moves past the end of each shard to the start of the next non-empty
-    // one, or to end().
+    // Moves past the end of each shard (or a shard never made) to the start
+    // of the next non-empty one, or to end().
     void skipEmpty() {
-      while (shard < shardCount && it == map->shards[shard].end()) {
-        if (++shard < shardCount) it = map->shards[shard].begin();
+      while (shard < shardCount && (!map->shards[shard] || it == map->shards[shard]->set.end())) {
+        if (++shard < shardCount && map->shards[shard]) it = map->shards[shard]->set.begin();
       }
     }
 
     MapPtr map = nullptr;
     size_t shard = shardCount;
-    typename Shard::const_iterator it{};
+    SetIter it{};
   };
 
  public:
@@ -121,61 +131,76 @@ class AddressMap {
   using iterator = Iter<AddressMap*, Record>;
   using const_iterator = Iter<const AddressMap*, const Record>;
 
-  // The shards grow alike, so with one load factor they would all rehash at
-  // about the same moment, a stall of every shard's rehash at once. Load
-  // factors spread over one doubling, 0.5 to just under 1, spread their
-  // rehashes evenly over each doubling of the map.
-  AddressMap() {
-    for (size_t i = 0; i < shardCount; ++i) {
-      shards[i].max_load_factor(0.5f * std::exp2(static_cast<float>(i) / shardCount));
-    }
-  }
+  AddressMap() = default;
+  AddressMap(const AddressMap&) = delete;
+  AddressMap& operator=(const AddressMap&) = delete;
 
-  iterator begin() { return {this, 0, shards[0].begin()}; }
+  iterator begin() { return {this, 0, firstOf(0)}; }
   iterator end() { return {this, shardCount, {}}; }
-  const_iterator begin() const { return {this, 0, shards[0].begin()}; }
+  const_iterator begin() const { return {this, 0, firstOf(0)}; }
   const_iterator end() const { return {this, shardCount, {}}; }
 
-  iterator find(std::string_view address) {
-    const size_t i = shardOf(address);
-    auto it = shards[i].find(address);
-    return it == shards[i].end() ? end() : iterator(this, i, it);
-  }
+  iterator find(std::string_view address) { return findIn<iterator>(this, address); }
   const_iterator find(std::string_view address) const {
-    const size_t i = shardOf(address);
-    auto it = shards[i].find(address);
-    return it == shards[i].end() ? end() : const_iterator(this, i, it);
+    return findIn<const_iterator>(this, address);
   }
 
   // Inserts a default record with this Address unless one is there; the
   // record, and whether it is new. An existing record costs one lookup in
-  // its shard; a new one is built in its node and inserted with a second.
+  // its shard; a new one is allocated and inserted with a second.
   std::pair<iterator, bool> try_emplace(std::string_view address) {
     const size_t i = shardOf(address);
-    Shard& shard = shards[i];
-    if (auto found = shard.find(address); found != shard.end()) {
+    std::unique_ptr<Shard>& shard = shards[i];
+    if (!shard) shard = std::make_unique<Shard>();
+    auto& set = shard->set;
+    if (auto found = set.find(address); found != set.end()) {
       return {iterator(this, i, found), false};
     }
-    auto it = shard.emplace(address).first;
+    makeRoom(*shard, i);
+    auto it = set.insert(Owned(new Record{std::string(address)})).first;
     ++count;
     return {iterator(this, i, it), true};
   }
 
   void erase(iterator at) {
-    shards[at.shard].erase(at.it);
+    shards[at.shard]->set.erase(at.it);
     --count;
   }
 
   size_t size() const { return count; }
 
  private:
-  // The top byte of the hash picks the shard; a shard's own buckets use the
-  // hash modulo their prime count, so both stay evenly spread.
+  // The top bits of the hash pick the shard.
   static size_t shardOf(std::string_view address) {
-    return Hash{}(address) >> (8 * sizeof(size_t) - 8);
+    return Hash{}(address) >> (8 * sizeof(size_t) - shardBits);
   }
 
-  std::array<Shard, shardCount> shards;
+  SetIter firstOf(size_t i) const { return shards[i] ? shards[i]->set.begin() : SetIter{}; }
+
+  template <class It, class Self>
+  static It findIn(Self* self, std::string_view address) {
+    const size_t i = shardOf(address);
+    const auto& shard = self->shards[i];
+    if (!shard) return self->end();
+    auto it = shard->set.find(address);
+    return it == shard->set.end() ? self->end() : It(self, i, it);
+  }
+
+  // The shards grow alike, so left to the set's own limit they would all
+  // rehash at about the same size: a stall of every shard's rehash in a row.
+  // Each shard instead doubles its capacity when it reaches its own share
+  // of the set's limit, a share spread over one doubling (1/2 to just under
+  // 1 by shard index), so the rehashes spread evenly over each doubling of
+  // the map.
+  static void makeRoom(Shard& shard, size_t i) {
+    if (shard.set.size() < shard.growAt) return;
+    shard.set.reserve(shard.set.max_load() + 1);
+    const double share = std::exp2(static_cast<double>(i) / shardCount - 1.0);
+    shard.growAt = static_cast<size_t>(static_cast<double>(shard.set.max_load()) * share);
+  }
+
+  // Made on a shard's first record: an empty map costs a pointer a shard.
+  std::array<std::unique_ptr<Shard>, shardCount> shards{};
   size_t count = 0;  // records in all shards
 };
 

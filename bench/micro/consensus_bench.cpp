@@ -1,5 +1,7 @@
 // The registry operations on the request path: StakeTokens and ClaimRewards,
 // the latter on a large Rewards list.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,11 @@ void BM_StakeGrowthBursts(benchmark::State& state) {
   std::string address;
   double worst1000 = 0, worst5000 = 0, total = 0;
   for (auto _ : state) {
+    // The previous iteration freed a whole registry; glibc keeps those
+    // chunks in its fast bins and merges them all at the next large
+    // allocation, a stall of hundreds of ms that belongs to that free, not
+    // to these stakes (the node never frees its registry). Merge them here.
+    malloc_trim(0);
     consensus::Registry registry;
     for (size_t i = 0; i < count; ++i) {
       address.clear();

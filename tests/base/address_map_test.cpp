@@ -23,7 +23,7 @@ TEST(AddressMapTest, BehavesAsOneMapAcrossShards) {
   auto addressOf = [](int i) {
     return (i % 10 == 0 ? std::string(40, 'x') : "") + "addr-" + std::to_string(i);
   };
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     const std::string address = addressOf(i);
     auto [it, inserted] = map.try_emplace(address);
     ASSERT_TRUE(inserted);
@@ -36,7 +36,7 @@ TEST(AddressMapTest, BehavesAsOneMapAcrossShards) {
   EXPECT_EQ(again->Value, 7);
   EXPECT_EQ(map.find("missing"), map.end());
 
-  for (int i = 1; i < 5000; i += 3) map.erase(map.find(addressOf(i)));
+  for (int i = 1; i < 50000; i += 3) map.erase(map.find(addressOf(i)));
   for (auto it = expected.begin(); it != expected.end();) {
     it = it->second % 3 == 1 ? expected.erase(it) : std::next(it);
   }
