@@ -105,8 +105,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
       socket.close(ignored);
       return acceptLocked();
     }
-    // Answers are written whole; waiting to coalesce them only adds latency.
-    socket.set_option(tcp::no_delay(true), ignored);
     auto session =
         std::make_shared<Session>(std::move(socket), handler, defaultSessionLimits, &load);
     track(session);
@@ -164,6 +162,11 @@ beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
     if (ec) return ec;
   }
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+  // Answers are written whole; waiting to coalesce them only adds latency.
+  // Set on the listener, the option is inherited by every accepted socket,
+  // one system call less per connection.
+  acceptor.set_option(tcp::no_delay(true), ec);
   if (ec) return ec;
   acceptor.bind(endpoint, ec);
   if (ec) return ec;

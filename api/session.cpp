@@ -121,11 +121,12 @@ void Session::linger() {
 
 void Session::onLinger() { readInput(&Session::onLinger); }  // input discarded: closing
 
+// close(2) alone sends the FIN (or the reset, with input left unread) that
+// a shutdown first would send.
 void Session::close() {
   if (closed) return;
   closed = true;
   beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   timer.cancel();
 }
