@@ -144,7 +144,16 @@ struct ServerControl {
   net::io_context* ioc = nullptr;      // guarded by mu; set while StartServer serves
   std::shared_ptr<Listener> listener;  // guarded by mu; likewise
   bool stopping = false;               // guarded by mu
+  // Guarded by mu: StartServer accepts on the port, or gave up listening,
+  // or StopServer came first; WaitUntilListening waits for it.
+  bool settled = false;
 };
+
+// Marks the server settled (see WaitUntilListening). Called with c.mu held.
+void settleLocked(ServerControl& c) {
+  c.settled = true;
+  c.changed.notify_all();
+}
 
 ServerControl& control() {
   static ServerControl c;
@@ -218,6 +227,8 @@ void StartServer(NodeState& node) {
   }
   if (ec) {
     base::Logf("API server cannot listen on port {}: {}", port, ec.message());
+    std::lock_guard lock(control().mu);
+    settleLocked(control());
     return;
   }
 
@@ -227,6 +238,7 @@ void StartServer(NodeState& node) {
   ServerControl& c = control();
   {
     std::lock_guard lock(c.mu);
+    settleLocked(c);
     if (c.stopping) return;
     c.ioc = &ioc;
     c.listener = listener;
@@ -251,11 +263,18 @@ void StartServer(NodeState& node) {
   c.changed.notify_all();
 }
 
+void WaitUntilListening() {
+  ServerControl& c = control();
+  std::unique_lock lock(c.mu);
+  c.changed.wait(lock, [&c] { return c.settled; });
+}
+
 void StopServer(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   ServerControl& c = control();
   std::unique_lock lock(c.mu);
   c.stopping = true;
+  settleLocked(c);
   if (c.ioc == nullptr) return;
   std::shared_ptr<Listener> listener = c.listener;
   lock.unlock();

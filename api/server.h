@@ -21,6 +21,10 @@ inline constexpr uint16_t port = 8080;
 // stops (StopServer).
 void StartServer(NodeState& node);
 
+// Returns once StartServer (on another thread) accepts connections on the
+// port, or has given up listening, or StopServer has been called.
+void WaitUntilListening();
+
 // Stops the server that StartServer runs, from any thread: the listener
 // closes at once, idle connections close, requests in progress and answers
 // being sent are finished, each connection then closes; whatever is left

@@ -56,6 +56,11 @@ int Run() {
 
   base::Log("Starting Relay Chain API server...");
   base::StartThreadOrStop("the API server", [] { api::StartServer(node); }).detach();
+  // The port accepts before the node's key is made: the first key
+  // generation sets OpenSSL up, some milliseconds of CPU that would
+  // otherwise hold the listener back on a machine with one core to spare.
+  // Until the start-up ends, /health answers that the node is starting.
+  api::WaitUntilListening();
   if (base::Error err = StartRewardTask(*nodeToken, registry); !err.ok()) base::FatalStop(err);
 
   base::Result<crypto::KeyPair> keys = crypto::GenerateKeyPair();
