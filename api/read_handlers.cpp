@@ -3,7 +3,6 @@
 // followed by a newline, as the claim answer is. Reads write no log line.
 #include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +45,31 @@ std::optional<uint64_t> pageLimit(std::string_view rawQuery) {
   return limit;
 }
 
+// The answers are written with plain appends: a page of validators holds a
+// thousand of these fields, and formatting each through a format string
+// cost more than the rest of the read.
+
+// ,"name":
+void appendName(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+template <class Integer>
+void appendDecimal(std::string& out, Integer value) {
+  char digits[20];  // 2^64 - 1 has 20 digits, -2^63 a sign and 19
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
 void appendUint(std::string& out, std::string_view name, uint64_t value) {
-  fmt::format_to(std::back_inserter(out), ",\"{}\":{}", name, value);
+  appendName(out, name);
+  appendDecimal(out, value);
 }
 
 void appendText(std::string& out, std::string_view name, std::string_view value) {
-  fmt::format_to(std::back_inserter(out), ",\"{}\":", name);
+  appendName(out, name);
   base::AppendJsonString(out, value);
 }
 
@@ -72,8 +90,11 @@ void appendValidator(std::string& out, const consensus::ValidatorSummary& valida
   appendUint(out, "TotalStake", validator.TotalStake);
   appendUint(out, "Delegators", validator.Delegators);
   // The shortest text that reads back as the same double: 0.1 for 0.1.
-  fmt::format_to(std::back_inserter(out), ",\"Commission\":{},\"Active\":{}}}",
-                 validator.Commission, validator.Active);
+  appendName(out, "Commission");
+  char number[32];
+  out.append(number, fmt::format_to_n(number, sizeof number, "{}", validator.Commission).out);
+  appendName(out, "Active");
+  out += validator.Active ? "true}" : "false}";
 }
 
 // Appends `items` as a JSON array, each written by `append`.
@@ -106,7 +127,9 @@ Response handleStatus(const Request& request, std::string_view, NodeState& node)
   appendUint(body, "ActiveValidators", counts.ActiveValidators);
   appendUint(body, "Stakes", counts.Stakes);
   appendUint(body, "UnclaimedRewards", counts.UnclaimedRewards);
-  fmt::format_to(std::back_inserter(body), ",\"LastEpoch\":{}}}\n", counts.LastEpoch);
+  appendName(body, "LastEpoch");
+  appendDecimal(body, counts.LastEpoch);
+  body += "}\n";
   return jsonAnswer(std::move(response), std::move(body));
 }
 
