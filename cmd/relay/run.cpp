@@ -1,5 +1,6 @@
 #include "cmd/relay/run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -41,9 +42,24 @@ void transactionSelfCheck(const crypto::KeyPair& keys) {
                                             : "Transaction verification failed");
 }
 
+// The allocator's growth and trimming at the top of the heap, tuned for a
+// server whose every request allocates and frees its answer: by default
+// glibc gives the top of the heap back to the kernel on nearly every free
+// there, so the next answer of a few KB faults its pages in again (0.4 to
+// 1.2 page faults per request for a page of validators). 1 MiB kept at the
+// top ends that; the threshold for a block of its own mapping is set to the
+// default's own upper limit (setting the pad fixes it at its 128 KiB start),
+// so a large answer is not mapped and unmapped each time. Large request
+// bodies are still handed back (ServerLoad's malloc_trim).
+void tuneAllocator() {
+  ::mallopt(M_TOP_PAD, 1 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 int Run() {
+  tuneAllocator();
   // First, before any other thread exists: every thread then leaves the stop
   // signals to the watch.
   StartSignalWatch();
