@@ -48,20 +48,22 @@ TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOn
   options.openFilesLimit = nodeFileLimit;
   auto node = e2e_load::StartReady(options);
   ASSERT_NE(node, nullptr);
-  const size_t baseFiles = e2e_load::OpenFileCount(node->pid());
+  // The readiness probe's connection must be gone first: closed while the
+  // clients below arrive, it would free a place at the limit and the node
+  // would rightly say twice that it reached it.
+  const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
 
   std::vector<Client> held(clientCount);
   for (const Client& c : held) ASSERT_TRUE(c.valid());
   ASSERT_TRUE(node->WaitForLog(limitReached, 10s)) << node->Log();
   // Those over the limit are closed without a byte read or written; the
-  // rest stay open. The port's probe at start may still hold one place.
+  // rest stay open.
   std::this_thread::sleep_for(500ms);
   size_t closed = 0;
   for (const Client& c : held) {
     if (closedByNode(c.fd())) ++closed;
   }
-  EXPECT_GE(closed, clientCount - connectionLimit);
-  EXPECT_LE(closed, clientCount - connectionLimit + 1);
+  EXPECT_EQ(closed, clientCount - connectionLimit);
 
   // A connection admitted before the limit is still served.
   auto first = held.front().Call(e2e::MakeRequest("OPTIONS", "/stake"));

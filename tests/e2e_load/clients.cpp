@@ -73,6 +73,17 @@ size_t OpenFileCount(pid_t pid) {
   return count;
 }
 
+size_t SettledOpenFileCount(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  size_t last = OpenFileCount(pid);
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    const size_t now = OpenFileCount(pid);
+    if (now == last || std::chrono::steady_clock::now() >= deadline) return now;
+    last = now;
+  }
+}
+
 uint64_t ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

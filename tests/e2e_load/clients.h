@@ -79,6 +79,10 @@ bool RaiseOpenFilesLimit(uint64_t count);
 // Descriptors the process `pid` holds open, from /proc; 0 if unknown.
 size_t OpenFileCount(pid_t pid);
 
+// OpenFileCount once two readings 20 ms apart agree (at most 2 s): what a
+// node holds after the connections it was just handed have been closed.
+size_t SettledOpenFileCount(pid_t pid);
+
 // Resident memory of the process `pid` now (VmRSS), in KiB; 0 if unknown.
 uint64_t ResidentKiB(pid_t pid);
 
