@@ -153,17 +153,22 @@ class Runner:
         else:
             server.start()
         try:
-            if sc.read:
-                if key not in self.resolved:
-                    scenarios.set_up(sc)
-                    answer = scenarios.resolve(sc)
-                    if answer is None:
-                        self.skipped[key] = (f"{sc.title} with {report.stored_label(fill)} "
-                                             "stored not run: the node answers "
-                                             f"{sc.path.split('?')[0]} with 404.")
-                        print(self.skipped[key], flush=True)
-                        return None
-                    self.resolved[key] = answer
+            if sc.read and server is self.node:
+                # Every node run is a fresh node with a key, and so an address,
+                # of its own (the first of the validators in byte order): its
+                # answer is taken anew and checked against itself; nginx keeps
+                # the first one, the same length and shape.
+                scenarios.set_up(sc)
+                answer = scenarios.resolve(sc)
+                if answer is None:
+                    self.skipped[key] = (f"{sc.title} with {report.stored_label(fill)} "
+                                         "stored not run: the node answers "
+                                         f"{sc.path.split('?')[0]} with 404.")
+                    print(self.skipped[key], flush=True)
+                    return None
+                self.resolved.setdefault(key, answer)
+                sc = answer
+            elif sc.read:
                 sc = self.resolved[key]
             env = {"BENCH_PREFIX": tag, "BENCH_VALIDATORS": str(fill),
                    "BENCH_DELEGATIONS": str(delegations)}

@@ -44,6 +44,10 @@ class Node:
             self.stop()
             raise
 
+    def _initialized(self):
+        with open(self.out_path, "rb") as out:
+            return b"Blockchain components initialized successfully\n" in out.read()
+
     def _wait_ready(self, validators, wait_for_rewards):
         # The fill runs before the node listens: about 3 us per record on
         # this VM, several times that while other processes share the core.
@@ -51,6 +55,9 @@ class Node:
         # could be another process's.
         procs.wait_until(lambda: procs.listens(self.proc.pid), 30 + (validators or 0) * 30e-6,
                          "the node's port", alive=self.proc)
+        # The port accepts before the start-up ends (the node's own key and
+        # stake come after it); a scenario starts on a node that is ready.
+        procs.wait_until(self._initialized, 10, "the node's start-up", alive=self.proc)
         self.fill = self._fill_line() if validators is not None else None
         if wait_for_rewards:
             # The epoch-1 distribution runs 10 s after start; no scenario may
