@@ -266,6 +266,21 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+PortBlocker::PortBlocker() {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  // Connections the previous node left in TIME_WAIT must not stop us.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(nodePort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  listening =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+}
+
+PortBlocker::~PortBlocker() { ::close(fd); }
+
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), key.size()) == 0) {

@@ -97,6 +97,21 @@ bool WaitForPort(std::chrono::milliseconds timeout = 10s, uint16_t port = nodePo
 // Sends all of `bytes`; false if the peer is gone.
 bool SendAll(int fd, std::string_view bytes);
 
+// Listens on the node's port on every interface (IPv4 and IPv6 alike), so a
+// node started meanwhile cannot.
+class PortBlocker {
+ public:
+  PortBlocker();
+  ~PortBlocker();
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+
+  bool listening = false;
+
+ private:
+  int fd = -1;
+};
+
 struct HttpResponse {
   int status = 0;
   std::string statusLine;

@@ -48,33 +48,8 @@ TEST_F(HttpTest, StalledRequestIsDroppedAfterThirtySecondsWhileOthersAreServed) 
   EXPECT_GE(served, 10);
 }
 
-// Listens on the node's port, so the node cannot.
-class PortBlocker {
- public:
-  PortBlocker() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    // Connections the previous node left in TIME_WAIT must not stop us.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(e2e::nodePort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    listening =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  }
-  ~PortBlocker() { ::close(fd); }
-  PortBlocker(const PortBlocker&) = delete;
-  PortBlocker& operator=(const PortBlocker&) = delete;
-
-  bool listening = false;
-
- private:
-  int fd = -1;
-};
-
 TEST(PortTakenTest, NodeLogsWhyAndRunsWithoutItsApi) {
-  PortBlocker blocker;
+  e2e::PortBlocker blocker;
   ASSERT_TRUE(blocker.listening) << "port " << e2e::nodePort << " is in use";
   auto node = e2e::NodeProcess::Start();
   ASSERT_NE(node, nullptr);

@@ -230,18 +230,8 @@ TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
 
 TEST(StopTest, NodeWithoutItsApiStopsCleanly) {
   // Something else holds the port.
-  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
-  int on = 1;
-  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  // Connections of earlier cases may linger in TIME_WAIT on the port.
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(e2e::nodePort);
-  address.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  e2e::PortBlocker holder;
+  ASSERT_TRUE(holder.listening);
 
   auto node = NodeProcess::Start();
   ASSERT_NE(node, nullptr);
@@ -250,7 +240,6 @@ TEST(StopTest, NodeWithoutItsApiStopsCleanly) {
   ASSERT_EQ(::kill(node->pid(), SIGINT), 0);
   EXPECT_EQ(node->WaitExit(stopGrace), 0);
   EXPECT_EQ(countOf(node->Log(), " Shutting down\n"), 1u);
-  ::close(holder);
   expectNoSanitizerReport(*node);
 }
 
