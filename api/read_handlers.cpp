@@ -1,6 +1,7 @@
 // The read routes: the node's status, one account, a page of validators and
 // a page of one validator's delegations, each answered as one JSON object
 // followed by a newline, as the claim answer is. Reads write no log line.
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -49,12 +50,20 @@ std::optional<uint64_t> pageLimit(std::string_view rawQuery) {
 // thousand of these fields, and formatting each through a format string
 // cost more than the rest of the read.
 
-// ,"name":
-void appendName(std::string& out, std::string_view name) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-}
+// The text ,"name": of a field, made at compile time so that a field's name
+// is one append.
+template <size_t N>
+struct Key {
+  char text[N + 3] = {};
+  consteval Key(const char (&name)[N]) {  // NOLINT: implicit, to read as Key<"Name">
+    text[0] = ',';
+    text[1] = '"';
+    for (size_t i = 0; i + 1 < N; ++i) text[2 + i] = name[i];
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+  }
+  constexpr std::string_view view() const { return {text, N + 2 + 1}; }
+};
 
 template <class Integer>
 void appendDecimal(std::string& out, Integer value) {
@@ -63,38 +72,63 @@ void appendDecimal(std::string& out, Integer value) {
   out.append(digits, end);
 }
 
-void appendUint(std::string& out, std::string_view name, uint64_t value) {
-  appendName(out, name);
+template <Key name>
+void appendName(std::string& out) {
+  out += name.view();
+}
+
+template <Key name>
+void appendUint(std::string& out, uint64_t value) {
+  appendName<name>(out);
   appendDecimal(out, value);
 }
 
-void appendText(std::string& out, std::string_view name, std::string_view value) {
-  appendName(out, name);
+template <Key name>
+void appendText(std::string& out, std::string_view value) {
+  appendName<name>(out);
   base::AppendJsonString(out, value);
 }
+
+// The shortest text that reads back as the same double: 0.1 for 0.1. The
+// rows of a page mostly share one commission, so the last text is kept.
+class DoubleText {
+ public:
+  std::string_view operator()(double value) {
+    const auto bits = std::bit_cast<uint64_t>(value);
+    if (size == 0 || bits != lastBits) {
+      size = fmt::format_to_n(text, sizeof text, "{}", value).size;
+      lastBits = bits;
+    }
+    return {text, size};
+  }
+
+ private:
+  uint64_t lastBits = 0;
+  size_t size = 0;
+  char text[32] = {};
+};
 
 // {"Address":..,"Amount":n,"Type":..,"Target":..}
 void appendStake(std::string& out, const consensus::Stake& stake) {
   out += "{\"Address\":";
   base::AppendJsonString(out, stake.Address);
-  appendUint(out, "Amount", stake.Amount);
-  appendText(out, "Type", stake.Type);
-  appendText(out, "Target", stake.Target);
+  appendUint<"Amount">(out, stake.Amount);
+  appendText<"Type">(out, stake.Type);
+  appendText<"Target">(out, stake.Target);
   out.push_back('}');
 }
 
 // {"Address":..,"TotalStake":n,"Delegators":n,"Commission":x,"Active":b}
-void appendValidator(std::string& out, const consensus::ValidatorSummary& validator) {
+void appendValidator(std::string& out, const consensus::ValidatorSummary& validator,
+                     DoubleText& commission) {
   out += "{\"Address\":";
   base::AppendJsonString(out, validator.Address);
-  appendUint(out, "TotalStake", validator.TotalStake);
-  appendUint(out, "Delegators", validator.Delegators);
-  // The shortest text that reads back as the same double: 0.1 for 0.1.
-  appendName(out, "Commission");
-  char number[32];
-  out.append(number, fmt::format_to_n(number, sizeof number, "{}", validator.Commission).out);
-  appendName(out, "Active");
-  out += validator.Active ? "true}" : "false}";
+  appendUint<"TotalStake">(out, validator.TotalStake);
+  appendUint<"Delegators">(out, validator.Delegators);
+  appendName<"Commission">(out);
+  out += commission(validator.Commission);
+  out += validator.Active ? std::string_view(",\"Active\":true}")
+                          : std::string_view(",\"Active\":false}");
 }
 
 // Appends `items` as a JSON array, each written by `append`.
@@ -118,16 +152,16 @@ Response handleStatus(const Request& request, std::string_view, NodeState& node)
   base::AppendJsonString(body, node.Address());
   body += ",\"Token\":{\"Name\":";
   base::AppendJsonString(body, node.token.Name);
-  appendText(body, "Symbol", node.token.Symbol);
-  appendUint(body, "Decimals", node.token.Decimals);
+  appendText<"Symbol">(body, node.token.Symbol);
+  appendUint<"Decimals">(body, node.token.Decimals);
   body.push_back('}');
-  appendUint(body, "TotalSupply", node.token.TotalSupply());
-  appendUint(body, "TotalStake", counts.TotalStake);
-  appendUint(body, "Validators", counts.Validators);
-  appendUint(body, "ActiveValidators", counts.ActiveValidators);
-  appendUint(body, "Stakes", counts.Stakes);
-  appendUint(body, "UnclaimedRewards", counts.UnclaimedRewards);
-  appendName(body, "LastEpoch");
+  appendUint<"TotalSupply">(body, node.token.TotalSupply());
+  appendUint<"TotalStake">(body, counts.TotalStake);
+  appendUint<"Validators">(body, counts.Validators);
+  appendUint<"ActiveValidators">(body, counts.ActiveValidators);
+  appendUint<"Stakes">(body, counts.Stakes);
+  appendUint<"UnclaimedRewards">(body, counts.UnclaimedRewards);
+  appendName<"LastEpoch">(body);
   appendDecimal(body, counts.LastEpoch);
   body += "}\n";
   return jsonAnswer(std::move(response), std::move(body));
@@ -141,7 +175,7 @@ Response handleAccount(const Request& request, std::string_view rawQuery, NodeSt
   const consensus::Account account = node.registry.AccountView(*address);
   std::string body = "{\"Address\":";
   base::AppendJsonString(body, *address);
-  appendUint(body, "Balance", node.token.BalanceOf(*address));
+  appendUint<"Balance">(body, node.token.BalanceOf(*address));
   body += ",\"Stake\":";
   if (account.StakeRecord) {
     appendStake(body, *account.StakeRecord);
@@ -150,13 +184,14 @@ Response handleAccount(const Request& request, std::string_view rawQuery, NodeSt
   }
   body += ",\"Validator\":";
   if (account.ValidatorRecord) {
-    appendValidator(body, *account.ValidatorRecord);
+    DoubleText commission;
+    appendValidator(body, *account.ValidatorRecord, commission);
   } else {
     body += "null";
   }
   body += ",\"PendingRewards\":";
   appendRewardsJson(body, account.PendingRewards);
-  appendUint(body, "PendingTotal", account.PendingTotal);
+  appendUint<"PendingTotal">(body, account.PendingTotal);
   body += "}\n";
   return jsonAnswer(std::move(response), std::move(body));
 }
@@ -168,8 +203,18 @@ Response handleValidators(const Request& request, std::string_view rawQuery, Nod
   if (!limit) return failWith(std::move(response), "invalid limit");
   std::optional<std::string> after = FirstQueryValue(rawQuery, "after");
   const consensus::ValidatorList page = node.registry.ValidatorPage(after, *limit);
-  std::string body = "{\"Validators\":";
-  appendArray(body, page.Validators, appendValidator);
+  std::string body;
+  // Room for the page as it usually is: a row is its address and about 110
+  // bytes of fields, so the body is written without growing.
+  if (!page.Validators.empty()) {
+    body.reserve(64 + page.Validators.size() * (page.Validators.front().Address.size() + 128));
+  }
+  body = "{\"Validators\":";
+  DoubleText commission;
+  appendArray(body, page.Validators,
+              [&](std::string& out, const consensus::ValidatorSummary& validator) {
+                appendValidator(out, validator, commission);
+              });
   body += ",\"Next\":";
   if (page.More) {
     base::AppendJsonString(body, page.Validators.back().Address);
@@ -198,7 +243,7 @@ Response handleDelegations(const Request& request, std::string_view rawQuery, No
   base::AppendJsonString(body, *validator);
   body += ",\"Delegations\":";
   appendArray(body, page.value().Delegations, appendStake);
-  appendUint(body, "Total", page.value().Total);
+  appendUint<"Total">(body, page.value().Total);
   body += "}\n";
   return jsonAnswer(std::move(response), std::move(body));
 }

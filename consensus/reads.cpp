@@ -23,6 +23,7 @@ ValidatorSummary Registry::summaryOf(const Validator& validator) {
 ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, size_t limit) const {
   ValidatorList page;
   std::lock_guard lock(mu);
+  page.Validators.reserve(std::min(limit, Validators.size()));
   auto it = after ? validatorOrder.upper_bound(*after, AddressLess{}) : validatorOrder.begin();
   for (; it != validatorOrder.end() && page.Validators.size() < limit; ++it) {
     page.Validators.push_back(summaryOf(*it));
