@@ -2,8 +2,10 @@
 // a page of one validator's delegations, each answered as one JSON object
 // followed by a newline, as the claim answer is. Reads write no log line.
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,10 @@ void appendText(std::string& out, std::string_view value) {
 // rows of a page mostly share one commission, so the last text is kept.
 class DoubleText {
  public:
+  // The longest text of a double: 17 digits, a sign, a point and an
+  // exponent such as e-308.
+  static constexpr size_t maxSize = 32;
+
   std::string_view operator()(double value) {
     const auto bits = std::bit_cast<uint64_t>(value);
     if (size == 0 || bits != lastBits) {
@@ -105,30 +111,85 @@ class DoubleText {
  private:
   uint64_t lastBits = 0;
   size_t size = 0;
-  char text[32] = {};
+  char text[maxSize] = {};
+};
+
+// Writes pieces of an answer through a pointer into room made ahead at the
+// end of a string; the destructor cuts the string to what was written. A
+// row of a page is written this way: appending each of its pieces with the
+// string's own check for room cost more than the rest of the read.
+class Cursor {
+ public:
+  Cursor(std::string& text, size_t room) : out(text), end(text.size() + room) {
+    out.resize(end);
+    at = out.data() + end - room;
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() {
+    assert(at <= out.data() + end);
+    out.resize(static_cast<size_t>(at - out.data()));
+  }
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void json(std::string_view text) { at = base::WriteJsonString(at, text); }
+  template <Key name>
+  void field() {
+    put(name.view());
+  }
+  template <Key name>
+  void uint(uint64_t value) {
+    field<name>();
+    at = std::to_chars(at, at + maxDecimal, value).ptr;
+  }
+  template <Key name>
+  void text(std::string_view value) {
+    field<name>();
+    json(value);
+  }
+
+  // The digits of 2^64 - 1.
+  static constexpr size_t maxDecimal = 20;
+
+ private:
+  std::string& out;
+  size_t end;  // of the room
+  char* at;
 };
 
 // {"Address":..,"Amount":n,"Type":..,"Target":..}
 void appendStake(std::string& out, const consensus::Stake& stake) {
-  out += "{\"Address\":";
-  base::AppendJsonString(out, stake.Address);
-  appendUint<"Amount">(out, stake.Amount);
-  appendText<"Type">(out, stake.Type);
-  appendText<"Target">(out, stake.Target);
-  out.push_back('}');
+  // The names and punctuation take 40 bytes, the amount at most 20.
+  constexpr size_t fieldsRoom = 64;
+  Cursor row(out, fieldsRoom + base::JsonStringBound(stake.Address.size()) +
+                      base::JsonStringBound(stake.Type.size()) +
+                      base::JsonStringBound(stake.Target.size()));
+  row.put("{\"Address\":");
+  row.json(stake.Address);
+  row.uint<"Amount">(stake.Amount);
+  row.text<"Type">(stake.Type);
+  row.text<"Target">(stake.Target);
+  row.put("}");
 }
 
 // {"Address":..,"TotalStake":n,"Delegators":n,"Commission":x,"Active":b}
 void appendValidator(std::string& out, const consensus::ValidatorSummary& validator,
                      DoubleText& commission) {
-  out += "{\"Address\":";
-  base::AppendJsonString(out, validator.Address);
-  appendUint<"TotalStake">(out, validator.TotalStake);
-  appendUint<"Delegators">(out, validator.Delegators);
-  appendName<"Commission">(out);
-  out += commission(validator.Commission);
-  out += validator.Active ? std::string_view(",\"Active\":true}")
-                          : std::string_view(",\"Active\":false}");
+  // The names and punctuation take 69 bytes, the two counts at most 20 each,
+  // the commission at most DoubleText::maxSize.
+  constexpr size_t fieldsRoom = 112 + DoubleText::maxSize;
+  Cursor row(out, fieldsRoom + base::JsonStringBound(validator.Address.size()));
+  row.put("{\"Address\":");
+  row.json(validator.Address);
+  row.uint<"TotalStake">(validator.TotalStake);
+  row.uint<"Delegators">(validator.Delegators);
+  row.field<"Commission">();
+  row.put(commission(validator.Commission));
+  row.put(validator.Active ? std::string_view(",\"Active\":true}")
+                           : std::string_view(",\"Active\":false}"));
 }
 
 // Appends `items` as a JSON array, each written by `append`.

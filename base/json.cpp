@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -17,78 +18,80 @@ constexpr std::array<bool, 256> plainBytes = [] {
   return plain;
 }();
 
-// Appends the escaped form of the byte or UTF-8 sequence at s[i] and returns
-// how many bytes of `s` it took.
-size_t appendEscaped(std::string& out, std::string_view s, size_t i) {
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Writes the escaped form of the byte or UTF-8 sequence at s[i] at `out`;
+// `taken` is set to how many bytes of `s` it took. Returns the end of what
+// it wrote.
+char* writeEscaped(char* out, std::string_view s, size_t i, size_t& taken) {
   auto c = static_cast<unsigned char>(s[i]);
+  taken = 1;
   if (c >= 0x80) {
     size_t n = Utf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      return 1;
-    }
+    if (n == 0) return put(out, "\\ufffd");
+    taken = n;
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
     if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s, i, n);
+      return put(out, s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
     }
-    return n;
+    return put(out, s.substr(i, n));
   }
   switch (c) {
     case '"':
-      out += "\\\"";
-      break;
+      return put(out, "\\\"");
     case '\\':
-      out += "\\\\";
-      break;
+      return put(out, "\\\\");
     case '<':
-      out += "\\u003c";
-      break;
+      return put(out, "\\u003c");
     case '>':
-      out += "\\u003e";
-      break;
+      return put(out, "\\u003e");
     case '&':
-      out += "\\u0026";
-      break;
+      return put(out, "\\u0026");
     case '\b':
-      out += "\\b";
-      break;
+      return put(out, "\\b");
     case '\f':
-      out += "\\f";
-      break;
+      return put(out, "\\f");
     case '\n':
-      out += "\\n";
-      break;
+      return put(out, "\\n");
     case '\r':
-      out += "\\r";
-      break;
+      return put(out, "\\r");
     case '\t':
-      out += "\\t";
-      break;
+      return put(out, "\\t");
     default:  // the other controls below U+0020
-      out += "\\u00";
-      out.push_back(hexDigits[c >> 4]);
-      out.push_back(hexDigits[c & 0x0f]);
+      out = put(out, "\\u00");
+      *out++ = hexDigits[c >> 4];
+      *out++ = hexDigits[c & 0x0f];
+      return out;
   }
-  return 1;
 }
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+char* WriteJsonString(char* out, std::string_view s) {
+  *out++ = '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain bytes (all of an address) are copied with one append.
+    // Runs of plain bytes (all of an address) are copied at once.
     size_t end = i;
     while (end < s.size() && plainBytes[static_cast<unsigned char>(s[end])]) ++end;
-    out.append(s.data() + i, end - i);
+    out = put(out, s.substr(i, end - i));
     if (end == s.size()) break;
-    i = end + appendEscaped(out, s, end);
+    size_t taken = 0;
+    out = writeEscaped(out, s, end, taken);
+    i = end + taken;
   }
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.resize(at + JsonStringBound(s.size()));
+  out.resize(static_cast<size_t>(WriteJsonString(out.data() + at, s) - out.data()));
 }
 
 }  // namespace base

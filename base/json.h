@@ -3,6 +3,7 @@
 #ifndef NODE_BASE_JSON_H_
 #define NODE_BASE_JSON_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace base {
 // does not begin a well-formed UTF-8 sequence becomes \ufffd. All else,
 // U+007F and U+0080..U+009F included, is copied unchanged.
 void AppendJsonString(std::string& out, std::string_view s);
+
+// The most bytes the quoted form of a string of `size` bytes takes: six for
+// each byte (\u00xx, \ufffd), and the quotes.
+constexpr size_t JsonStringBound(size_t size) { return 6 * size + 2; }
+
+// Writes `s` as AppendJsonString appends it, at `out`, which has room for
+// JsonStringBound(s.size()) bytes; returns the end of what it wrote.
+char* WriteJsonString(char* out, std::string_view s);
 
 }  // namespace base
 

@@ -11,6 +11,7 @@
 #include "api/query.h"
 #include "api/router.h"
 #include "bench/micro/null_log.h"
+#include "bench/tools/registry_fill.h"
 #include "consensus/pos.h"
 #include "token/token.h"
 
@@ -83,6 +84,29 @@ void BM_RouteNewValidator(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouteNewValidator);
+
+// The read routes on a registry of 100,000 validators (and 10,000
+// delegations) headed by an address as long as the node's own, as the load
+// benchmark's read scenarios ask them: the first page of validators, and
+// the account of the validator with a delegation.
+void BM_RouteRead(benchmark::State& state, std::string_view target) {
+  static consensus::Registry& registry = []() -> consensus::Registry& {
+    static consensus::Registry filled;
+    (void)filled.StakeTokens(std::string(182, '3'), "", 1000, "validator");
+    (void)bench::StoreValidators(filled, 100'000);
+    (void)bench::StoreDelegations(filled, 100'000, 10'000);
+    return filled;
+  }();
+  auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  api::NodeState node(registry, *token);
+  const api::Request request = makeRequest("GET", target);
+  for (auto _ : state) {
+    api::Response response = api::Route(request, node);
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK_CAPTURE(BM_RouteRead, validator_page, "/validators");
+BENCHMARK_CAPTURE(BM_RouteRead, account, "/account?address=v0");
 
 void BM_FirstQueryValue(benchmark::State& state, std::string_view query) {
   for (auto _ : state) {

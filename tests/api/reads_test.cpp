@@ -170,6 +170,32 @@ TEST(ReadRoutesTest, DelegationsPageTheListInTheOrderMade) {
   for (const Case& c : cases) expectJson(node, "/delegations?" + std::string(c.query), c.json);
 }
 
+// Rows are written into room counted ahead from their texts: texts that
+// take six bytes a byte and counts at their widest fill it exactly as the
+// escaping and the counts say.
+TEST(ReadRoutesTest, RowsOfTheWidestTextsAndCountsAreWrittenWhole) {
+  api_test::TestNode node;
+  auto escaped = [](char control, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += fmt::format("\\u{:04x}", control);
+    return text;
+  };
+  const std::string v(40, '\x01'), d(50, '\x1f'), type(30, '\x02');
+  stake(node, v, "", 1000, "validator");
+  stake(node, d, v, top - 1000, type);
+  expectJson(node, "/validators",
+             R"({"Validators":[{"Address":")" + escaped('\x01', 40) +
+                 R"(","TotalStake":18446744073709551615,"Delegators":1,"Commission":0.1,)"
+                 R"("Active":true}],"Next":null})");
+  std::string query = "/delegations?validator=";
+  for (int i = 0; i < 40; ++i) query += "%01";
+  expectJson(node, query,
+             R"({"Validator":")" + escaped('\x01', 40) + R"(","Delegations":[{"Address":")" +
+                 escaped('\x1f', 50) + R"(","Amount":18446744073709550615,"Type":")" +
+                 escaped('\x02', 30) + R"(","Target":")" + escaped('\x01', 40) +
+                 R"("}],"Total":1})");
+}
+
 TEST(ReadRoutesTest, BadParametersAre400s) {
   api_test::TestNode node;
   stake(node, "V", "", 1000, "validator");
