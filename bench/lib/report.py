@@ -130,9 +130,26 @@ def pipelined_table(scenarios, main, sizes):
     return "\n".join(lines) if len(lines) > 2 else ""
 
 
+def growth_cpu_ratios(summary, sc, smallest, size):
+    """The node's CPU per request at `size` over its CPU at `smallest`, and
+    nginx's ratio of the same two runs. The runs of two sizes are minutes
+    apart, and this VM's speed drifts over minutes by as much as the registry
+    moves the node; nginx, answering a fixed text, moves only with the VM, so
+    the first over the second is the node's change less that drift."""
+    first, last = summary[str(smallest)][sc.name], summary[str(size)][sc.name]
+    ratios = []
+    for server in ("node", "nginx"):
+        if first.get(server) and last.get(server):
+            ratios.append(_ratio(last[server]["cpu_us_per_req"], first[server]["cpu_us_per_req"]))
+        else:
+            ratios.append(float("nan"))
+    return ratios[0], ratios[1]
+
+
 def growth_table(scenarios, growth, sizes):
     lines = [
-        "| scenario | stored | CPU µs/req node / nginx | node CPU / smallest registry's | "
+        "| scenario | stored | CPU µs/req node / nginx | node CPU / smallest registry's "
+        "(over nginx's own) | "
         "p99 ms node / nginx | p99 node/nginx (range) | faults/req node | rps node / nginx | "
         "wrk CPU node |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
@@ -140,11 +157,11 @@ def growth_table(scenarios, growth, sizes):
     summary = growth["summary"]
     for sc, size, stored, per, s in _rows(scenarios, growth["runs"], summary, sizes):
         n, g = s["node"], s["nginx"]
-        base = summary[str(sizes[0])][sc.name].get("node")
-        rel = _ratio(n["cpu_us_per_req"], base["cpu_us_per_req"]) if base else float("nan")
+        rel, drift = growth_cpu_ratios(summary, sc, sizes[0], size)
         lines.append(
             f"| {sc.title} | {stored_label(stored)} | {n['cpu_us_per_req']:.1f} / "
-            f"{g['cpu_us_per_req']:.1f} | {rel:.2f} | {ms_text(n['p99_ms'])} / {ms_text(g['p99_ms'])} | "
+            f"{g['cpu_us_per_req']:.1f} | {rel:.2f} ({rel / drift:.2f}) | "
+            f"{ms_text(n['p99_ms'])} / {ms_text(g['p99_ms'])} | "
             f"{ratio_text(pair_ratios(per, 'p99_ms'))} | {n['faults_per_req']:.3f} | "
             f"{n['rps']:,.0f} / {g['rps']:,.0f} | {_flag(n['wrk_cpu'])} |")
     return "\n".join(lines)
@@ -243,13 +260,12 @@ def targets(opts, chosen, growth_scenarios, results):
             r = pair_ratios(per, "p99_ms")
             rows.append((f"p99 node/nginx <= 2.0: {sc.title}, {stored_label(stored)}",
                          ratio_text(r), _holds(r, lambda m: m <= 2.0)))
-        for sc in growth_scenarios:
-            first = growth["summary"][str(gs[0])][sc.name].get("node")
-            last = growth["summary"][str(gs[-1])][sc.name].get("node")
-            if first and last and len(gs) > 1:
-                r = _ratio(last["cpu_us_per_req"], first["cpu_us_per_req"])
-                rows.append((f"CPU per request at {gs[-1]:,} / at {gs[0]:,} <= 1.5: {sc.title}",
-                             f"{r:.2f}", r <= 1.5))
+        for sc in growth_scenarios if len(gs) > 1 else []:
+            r, drift = growth_cpu_ratios(growth["summary"], sc, gs[0], gs[-1])
+            if r == r:  # both node runs were measured
+                rows.append((f"CPU per request at {gs[-1]:,} / at {gs[0]:,} <= 1.5: {sc.title} "
+                             "(in brackets: over nginx's own ratio of the same runs)",
+                             f"{r:.2f} ({r / drift:.2f})", r <= 1.5))
         # Below a million records the shards' first buckets and the heap's
         # granularity weigh too much for a figure per record.
         for row in (r for r in growth["memory"] if r["size"] >= 1000000):
