@@ -1,5 +1,6 @@
 """The Markdown report from the per-round runs: the headline (server CPU per
 request, node beside nginx), the full tables, the growth and the targets."""
+import math
 import statistics
 
 SATURATED = 0.9  # wrk's CPU share of its core from which it bounds the run
@@ -137,13 +138,13 @@ def growth_cpu_ratios(summary, sc, smallest, size):
     moves the node; nginx, answering a fixed text, moves only with the VM, so
     the first over the second is the node's change less that drift."""
     first, last = summary[str(smallest)][sc.name], summary[str(size)][sc.name]
-    ratios = []
-    for server in ("node", "nginx"):
-        if first.get(server) and last.get(server):
-            ratios.append(_ratio(last[server]["cpu_us_per_req"], first[server]["cpu_us_per_req"]))
-        else:
-            ratios.append(float("nan"))
-    return ratios[0], ratios[1]
+
+    def ratio(server):
+        if not (first.get(server) and last.get(server)):
+            return float("nan")
+        return _ratio(last[server]["cpu_us_per_req"], first[server]["cpu_us_per_req"])
+
+    return ratio("node"), ratio("nginx")
 
 
 def growth_table(scenarios, growth, sizes):
@@ -260,12 +261,13 @@ def targets(opts, chosen, growth_scenarios, results):
             r = pair_ratios(per, "p99_ms")
             rows.append((f"p99 node/nginx <= 2.0: {sc.title}, {stored_label(stored)}",
                          ratio_text(r), _holds(r, lambda m: m <= 2.0)))
-        for sc in growth_scenarios if len(gs) > 1 else []:
+        for sc in growth_scenarios:
             r, drift = growth_cpu_ratios(growth["summary"], sc, gs[0], gs[-1])
-            if r == r:  # both node runs were measured
-                rows.append((f"CPU per request at {gs[-1]:,} / at {gs[0]:,} <= 1.5: {sc.title} "
-                             "(in brackets: over nginx's own ratio of the same runs)",
-                             f"{r:.2f} ({r / drift:.2f})", r <= 1.5))
+            if len(gs) < 2 or math.isnan(r):  # one size, or a node run missing
+                continue
+            rows.append((f"CPU per request at {gs[-1]:,} / at {gs[0]:,} <= 1.5: {sc.title} "
+                         "(in brackets: over nginx's own ratio of the same runs)",
+                         f"{r:.2f} ({r / drift:.2f})", r <= 1.5))
         # Below a million records the shards' first buckets and the heap's
         # granularity weigh too much for a figure per record.
         for row in (r for r in growth["memory"] if r["size"] >= 1000000):
