@@ -31,8 +31,8 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // True when `key` equals the ASCII `name` under simple case folding.
 bool keyMatches(std::string_view key, std::string_view name) {
-  // Clients mostly spell a key as its name; and folding never makes a key
-  // shorter than the name it matches (a partner takes two or three bytes).
+  // Clients mostly spell a key as its name; and a key shorter than the name
+  // cannot match, as each letter of the name takes at least one byte of it.
   if (key == name) return true;
   if (key.size() < name.size()) return false;
   size_t i = 0;
