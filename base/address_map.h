@@ -7,8 +7,9 @@
 // over each doubling, so they do not all rehash at the same size. A record's
 // Address is stored once, in the record, and is const: the key a record is
 // found by cannot be changed through an iterator. Records never move in
-// memory while they are in the map (each is allocated on its own; the shards
-// hold pointers). Iteration visits every record once, in no fixed order.
+// memory while they are in the map (the map keeps them in blocks of its own;
+// the shards hold pointers). Iteration visits every record once, in no fixed
+// order.
 //
 // Record is an aggregate, or has an explicit constructor from std::string,
 // whose first member is `const std::string Address`.
@@ -23,12 +24,23 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define NODE_POISON(p, n) ((void)(p), (void)(n))
+#define NODE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace base {
 
@@ -36,10 +48,9 @@ template <class Record>
 class AddressMap {
   static_assert(std::is_const_v<decltype(Record::Address)>,
                 "a record's Address is its key and must not change in the map");
-  using Owned = std::unique_ptr<Record>;
 
   static std::string_view keyOf(std::string_view address) { return address; }
-  static std::string_view keyOf(const Owned& record) { return record->Address; }
+  static std::string_view keyOf(const Record* record) { return record->Address; }
 
   // Hashes and compares records and plain addresses alike, so a lookup by
   // the caller's string_view builds no record. The set mixes the hash
@@ -63,8 +74,9 @@ class AddressMap {
   // An open-addressing set of pointers: a lookup reads the slots' metadata
   // and, for a likely match only, the record itself, so a miss mostly costs
   // one cache line; the set keeps no node or link of its own per record.
+  // The records belong to the map (see Slot), not to the set.
   // `growAt` is the size at which the shard grows (see makeRoom).
-  using Set = boost::unordered_flat_set<Owned, Hash, Equal>;
+  using Set = boost::unordered_flat_set<Record*, Hash, Equal>;
   using SetIter = typename Set::const_iterator;
   struct Shard {
     Set set;
@@ -92,7 +104,7 @@ class AddressMap {
         : map(other.map), shard(other.shard), it(other.it) {}
 
     reference operator*() const { return **it; }
-    pointer operator->() const { return it->get(); }
+    pointer operator->() const { return *it; }
     Iter& operator++() {
       ++it;
       skipEmpty();
@@ -134,6 +146,13 @@ class AddressMap {
   AddressMap() = default;
   AddressMap(const AddressMap&) = delete;
   AddressMap& operator=(const AddressMap&) = delete;
+  ~AddressMap() {
+    for (const auto& shard : shards) {
+      if (!shard) continue;
+      for (Record* record : shard->set) record->~Record();
+    }
+    for (const auto& block : blocks) NODE_UNPOISON(block.get(), sizeof(Slot) * blockSlots);
+  }
 
   iterator begin() { return {this, 0, firstOf(0)}; }
   iterator end() { return {this, shardCount, {}}; }
@@ -147,7 +166,7 @@ class AddressMap {
 
   // Inserts a default record with this Address unless one is there; the
   // record, and whether it is new. An existing record costs one lookup in
-  // its shard; a new one is allocated and inserted with a second.
+  // its shard; a new one is made in a free slot and inserted with a second.
   std::pair<iterator, bool> try_emplace(std::string_view address) {
     const size_t i = shardOf(address);
     std::unique_ptr<Shard>& shard = shards[i];
@@ -157,17 +176,32 @@ class AddressMap {
       return {iterator(this, i, found), false};
     }
     makeRoom(*shard, i);
-    auto it = set.insert(Owned(new Record{std::string(address)})).first;
+    // The copy of the address is made first: moving it into the record
+    // cannot fail, so a slot once taken always holds a record.
+    std::string key(address);
+    Record* record = new (takeSlot()) Record{std::move(key)};
+    auto it = set.insert(record).first;
     ++count;
     return {iterator(this, i, it), true};
   }
 
   void erase(iterator at) {
+    Record* record = *at.it;
     shards[at.shard]->set.erase(at.it);
+    record->~Record();
+    giveSlot(record);
     --count;
   }
 
   size_t size() const { return count; }
+
+  // Asks the memory system for the shard header that a lookup of `address`
+  // reads first. A caller about to look up keys in two maps calls this for
+  // both first, so that their two cache misses overlap instead of following
+  // one another.
+  void Prefetch(std::string_view address) const {
+    if (const Shard* shard = shards[shardOf(address)].get()) __builtin_prefetch(shard);
+  }
 
  private:
   // The top bits of the hash pick the shard.
@@ -194,10 +228,68 @@ class AddressMap {
   // the map.
   static void makeRoom(Shard& shard, size_t i) {
     if (shard.set.size() < shard.growAt) return;
-    shard.set.reserve(shard.set.max_load() + 1);
+    grow(shard.set);
     const double share = std::exp2(static_cast<double>(i) / shardCount - 1.0);
     shard.growAt = static_cast<size_t>(static_cast<double>(shard.set.max_load()) * share);
   }
+
+  // Moves the set's pointers into one of twice the capacity. Each move
+  // hashes the record's Address, and so reads the record: a cache miss for
+  // nearly every record, since records of a shard lie far apart. The set's
+  // own rehash takes those misses one after another; this loop asks for the
+  // record `ahead` places further on before it moves one, so they overlap.
+  static void grow(Set& set) {
+    Set bigger;
+    bigger.reserve(set.max_load() + 1);
+    constexpr int ahead = 8;
+    auto lead = set.begin();
+    for (int k = 0; k < ahead && lead != set.end(); ++k, ++lead) __builtin_prefetch(*lead);
+    for (Record* record : set) {
+      if (lead != set.end()) __builtin_prefetch(*lead++);
+      bigger.insert(record);
+    }
+    set.swap(bigger);
+  }
+
+  // The memory of one record. The map hands slots out of blocks of
+  // `blockSlots`, in order, and takes an erased record's slot back for the
+  // next new record: this saves an allocation per record and the
+  // allocator's header (8 to 16 bytes a record), and records made one after
+  // another lie side by side. Blocks are kept until the map goes; the map
+  // destroys the records left in them.
+  union Slot {
+    Slot* next;  // while the slot is free
+    alignas(Record) std::byte room[sizeof(Record)];
+  };
+  static constexpr size_t blockSlots = 256;
+
+  void* takeSlot() {
+    Slot* slot = freeSlots;
+    if (slot) {
+      freeSlots = slot->next;
+    } else {
+      if (blocks.empty() || usedInBlock == blockSlots) {
+        blocks.push_back(std::make_unique_for_overwrite<Slot[]>(blockSlots));
+        NODE_POISON(blocks.back().get(), sizeof(Slot) * blockSlots);
+        usedInBlock = 0;
+      }
+      slot = &blocks.back()[usedInBlock++];
+    }
+    NODE_UNPOISON(slot, sizeof(Slot));
+    return slot;
+  }
+  // Takes back the slot of a destroyed record.
+  void giveSlot(void* memory) {
+    Slot* slot = std::launder(static_cast<Slot*>(memory));
+    slot->next = freeSlots;
+    freeSlots = slot;
+    // The link stays readable; the rest is poisoned until the slot is reused.
+    NODE_POISON(slot->room + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
+  }
+
+  std::vector<std::unique_ptr<Slot[]>> blocks;
+  size_t usedInBlock = 0;     // slots handed out of the last block
+  Slot* freeSlots = nullptr;  // slots of erased records
 
   // Made on a shard's first record: an empty map costs a pointer a shard.
   std::array<std::unique_ptr<Shard>, shardCount> shards{};

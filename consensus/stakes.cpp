@@ -62,6 +62,10 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
 
   std::vector<Stake> released;  // destroyed after the lock is let go
   std::lock_guard lock(mu);
+  // Both maps are looked up below, one after the other; asking for both
+  // shard headers first lets their cache misses overlap.
+  Stakes.Prefetch(address);
+  Validators.Prefetch(ownStake ? address : target);
   if (ownStake) {
     storeStake(address, target, amount, stakeType);
     released = resetValidator(address, amount);

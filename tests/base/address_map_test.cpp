@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,5 +53,74 @@ TEST(AddressMapTest, BehavesAsOneMapAcrossShards) {
     EXPECT_EQ(it->Value, value);
   }
 }
+
+// Counts the records alive, so the test sees each one destroyed exactly once.
+struct Tracked {
+  struct Live {
+    static inline int count = 0;
+    Live() { ++count; }
+    Live(const Live&) = delete;
+    ~Live() { --count; }
+  };
+  const std::string Address;
+  int Value = 0;
+  Live live{};
+};
+
+// The map keeps its records in slots of its own and reuses an erased
+// record's slot: records must stay where they are through every growth and
+// reuse, a reused slot must hold only its new record, and every record must
+// be destroyed once, whether erased or left to the map's end.
+TEST(AddressMapTest, OwnsItsRecordsAndNeverMovesThem) {
+  {
+    base::AddressMap<Tracked> map;
+    auto addressOf = [](int i) {
+      return (i % 7 == 0 ? std::string(30, 'y') : "") + "a-" + std::to_string(i);
+    };
+    std::vector<const Tracked*> at;
+    for (int i = 0; i < 20000; ++i) {
+      auto [it, inserted] = map.try_emplace(addressOf(i));
+      ASSERT_TRUE(inserted);
+      it->Value = i;
+      at.push_back(&*it);
+    }
+    for (int i = 0; i < 20000; i += 2) map.erase(map.find(addressOf(i)));
+    EXPECT_EQ(Tracked::Live::count, 10000);
+    for (int i = 20000; i < 40000; ++i) {
+      auto [it, inserted] = map.try_emplace(addressOf(i));
+      ASSERT_TRUE(inserted);
+      EXPECT_EQ(it->Value, 0);
+      it->Value = i;
+    }
+    EXPECT_EQ(Tracked::Live::count, 30000);
+    EXPECT_EQ(map.size(), 30000u);
+    for (int i = 0; i < 40000; ++i) {
+      auto it = map.find(addressOf(i));
+      if (i < 20000 && i % 2 == 0) {
+        EXPECT_EQ(it, map.end()) << i;
+        continue;
+      }
+      ASSERT_NE(it, map.end()) << i;
+      EXPECT_EQ(it->Value, i);
+      EXPECT_EQ(it->Address, addressOf(i));
+      if (i < 20000) {
+        EXPECT_EQ(&*it, at[static_cast<size_t>(i)]) << i;
+      }
+    }
+  }
+  EXPECT_EQ(Tracked::Live::count, 0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer cannot see into the map's blocks by itself; the map
+// marks a free slot so that a record used after its erase is still caught.
+TEST(AddressMapDeathTest, ErasedRecordIsPoisoned) {
+  base::AddressMap<Entry> map;
+  Entry* erased = &*map.try_emplace("erased").first;
+  map.try_emplace("kept");
+  map.erase(map.find("erased"));
+  EXPECT_DEATH(static_cast<void>(*static_cast<volatile int*>(&erased->Value)), "use-after-poison");
+}
+#endif
 
 }  // namespace
