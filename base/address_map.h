@@ -32,15 +32,9 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
-
-#if defined(__SANITIZE_ADDRESS__)
+// ASAN_(UN)POISON_MEMORY_REGION mark memory for the address sanitizer, and
+// are no-ops in a build without it (the compilers' own header decides).
 #include <sanitizer/asan_interface.h>
-#define NODE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define NODE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define NODE_POISON(p, n) ((void)(p), (void)(n))
-#define NODE_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace base {
 
@@ -151,7 +145,8 @@ class AddressMap {
       if (!shard) continue;
       for (Record* record : shard->set) record->~Record();
     }
-    for (const auto& block : blocks) NODE_UNPOISON(block.get(), sizeof(Slot) * blockSlots);
+    for (const auto& block : blocks)
+      ASAN_UNPOISON_MEMORY_REGION(block.get(), sizeof(Slot) * blockSlots);
   }
 
   iterator begin() { return {this, 0, firstOf(0)}; }
@@ -270,12 +265,12 @@ class AddressMap {
     } else {
       if (blocks.empty() || usedInBlock == blockSlots) {
         blocks.push_back(std::make_unique_for_overwrite<Slot[]>(blockSlots));
-        NODE_POISON(blocks.back().get(), sizeof(Slot) * blockSlots);
+        ASAN_POISON_MEMORY_REGION(blocks.back().get(), sizeof(Slot) * blockSlots);
         usedInBlock = 0;
       }
       slot = &blocks.back()[usedInBlock++];
     }
-    NODE_UNPOISON(slot, sizeof(Slot));
+    ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(Slot));
     return slot;
   }
   // Takes back the slot of a destroyed record.
@@ -284,7 +279,7 @@ class AddressMap {
     slot->next = freeSlots;
     freeSlots = slot;
     // The link stays readable; the rest is poisoned until the slot is reused.
-    NODE_POISON(slot->room + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
+    ASAN_POISON_MEMORY_REGION(slot->room + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
   }
 
   std::vector<std::unique_ptr<Slot[]>> blocks;
