@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -185,7 +186,15 @@ beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
 
 // Runs the loop until it runs out of work. A handler that throws costs only
 // its own connection; the thread logs it and goes on.
+//
+// The entries the thread's handlers log wait and are written together by a
+// flush posted behind the handlers that were ready with them: the requests
+// of one turn of the loop (a claim logs one entry each) then cost one
+// write(2) between them, not one each. The loop runs the flush before it
+// sleeps waiting for more events, and the thread flushes when it leaves the
+// loop.
 void runLoop(net::io_context& ioc) {
+  base::DeferLogWrites deferred([&ioc] { net::post(ioc, [] { base::FlushLog(); }); });
   for (;;) {
     try {
       ioc.run();

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/second_text.h"
@@ -18,6 +21,57 @@ namespace {
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
 std::atomic<uint64_t> failedWrites{0};
+
+// Guarded by sinkMu: the entries that wait to be written (DeferLogWrites),
+// back to back, where each one ends, and whether a flush has been asked for
+// since the last one.
+std::string waiting;
+std::vector<size_t> waitingEnds;
+bool flushAsked = false;
+// Entries that would take the waiting ones past this many bytes are written
+// at once, behind them, so that a long turn of the loop or a long entry
+// cannot pile them up.
+constexpr size_t maxWaiting = 64 * 1024;
+
+// The calling thread's DeferLogWrites scheduler; null when it does not wait.
+thread_local const std::function<void()>* scheduleFlushOfThread = nullptr;
+
+// Hands `entries` (ending at the offsets in `ends`) to the sink. Called with
+// sinkMu held.
+void deliverLocked(std::string_view entries, const size_t* ends, size_t count) {
+  if (!sink) {
+    // Nowhere left to report a failing standard error but the count.
+    if (!WriteAll(STDERR_FILENO, entries)) failedWrites.fetch_add(count, std::memory_order_relaxed);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i < count; ++i) {
+    sink(entries.substr(start, ends[i] - start));
+    start = ends[i];
+  }
+}
+
+// Appends entries after the waiting ones. Called with sinkMu held.
+void addWaitingLocked(std::string_view entries, const size_t* ends, size_t count) {
+  const size_t base = waiting.size();
+  waiting.append(entries);
+  for (size_t i = 0; i < count; ++i) waitingEnds.push_back(base + ends[i]);
+}
+
+// Writes the waiting entries, if any. A flush already asked for still runs
+// and finds nothing. Called with sinkMu held.
+void writeWaitingLocked() {
+  if (waitingEnds.empty()) return;
+  deliverLocked(waiting, waitingEnds.data(), waitingEnds.size());
+  waiting.clear();
+  waitingEnds.clear();
+}
+
+// The flush a DeferLogWrites scheduler asked for. Called with sinkMu held.
+void flushLocked() {
+  flushAsked = false;
+  writeWaitingLocked();
+}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -48,16 +102,22 @@ void EmitEntry(const EntryBuffer& entry) {
 std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
 
 void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
-  if (!sink) {
-    // Nowhere left to report a failing standard error but the count.
-    if (!WriteAll(STDERR_FILENO, entries)) failedWrites.fetch_add(1, std::memory_order_relaxed);
+  const bool fits = waiting.size() + entries.size() <= maxWaiting;
+  if (scheduleFlushOfThread != nullptr && fits) {
+    addWaitingLocked(entries, ends, count);
+    if (!flushAsked) {
+      (*scheduleFlushOfThread)();
+      flushAsked = true;  // only once the flush is on its way
+    }
     return;
   }
-  size_t start = 0;
-  for (size_t i = 0; i < count; ++i) {
-    sink(entries.substr(start, ends[i] - start));
-    start = ends[i];
+  if (fits && !waitingEnds.empty()) {
+    // Behind the waiting entries, in one write with them.
+    addWaitingLocked(entries, ends, count);
+    return writeWaitingLocked();
   }
+  writeWaitingLocked();
+  deliverLocked(entries, ends, count);
 }
 
 bool NeedsLogEscape(std::string_view text) {
@@ -84,7 +144,23 @@ bool NeedsLogEscape(std::string_view text) {
 
 void SetLogSink(LogSink newSink) {
   std::lock_guard lock(sinkMu);
+  flushLocked();
   sink = std::move(newSink);
+}
+
+DeferLogWrites::DeferLogWrites(std::function<void()> scheduleFlush)
+    : schedule(std::move(scheduleFlush)), outer(scheduleFlushOfThread) {
+  scheduleFlushOfThread = &schedule;
+}
+
+DeferLogWrites::~DeferLogWrites() {
+  scheduleFlushOfThread = outer;
+  FlushLog();
+}
+
+void FlushLog() {
+  std::lock_guard lock(sinkMu);
+  flushLocked();
 }
 
 void Log(std::string_view message) {

@@ -4,7 +4,9 @@
 // Thread-safe. An entry is formatted by the calling thread without any lock,
 // in a buffer on its stack; only the hand-over to the sink is serialized, and
 // the default sink writes an entry (or a LogBatch's entries) with a single
-// write(2), so entries of different threads never mix.
+// write(2), so entries of different threads never mix. A thread that holds a
+// DeferLogWrites (the API's loop threads) leaves its entries waiting instead,
+// in their place in the log, and they are written with the next write.
 //
 // Logf formats like fmt::format, but every text argument is passed through
 // EscapeLogText first: an address chosen by a client can hold a line feed and
@@ -34,6 +36,33 @@ void SetLogSink(LogSink sink);
 // Writes `message` as one entry; a line feed is added unless it ends in one.
 // The message is written as it is: escape client-chosen text with Logf.
 void Log(std::string_view message);
+
+// Makes the entries of the calling thread wait, for as long as the object
+// lives, until the next FlushLog or the next entry of a thread that does not
+// wait, so that the entries of many requests handled in one turn of an event
+// loop go out with one write(2) instead of one each. The entries keep their
+// place among those of every other thread: the log's order is the order in
+// which entries were handed over, waiting or not.
+//
+// The first entry that waits calls `scheduleFlush`, which must arrange for
+// FlushLog to run soon (the loop posts it behind the handlers that are ready)
+// and must not log; it is called again only after that flush. An entry that
+// would take the waiting ones past 64 KiB is written at once, behind them.
+// Destroying the object flushes.
+class DeferLogWrites {
+ public:
+  explicit DeferLogWrites(std::function<void()> scheduleFlush);
+  ~DeferLogWrites();
+  DeferLogWrites(const DeferLogWrites&) = delete;
+  DeferLogWrites& operator=(const DeferLogWrites&) = delete;
+
+ private:
+  std::function<void()> schedule;
+  const std::function<void()>* outer;  // the thread's earlier one, restored at the end
+};
+
+// Writes the entries that wait (see DeferLogWrites), if there are any.
+void FlushLog();
 
 // How many entries could not be written (whole or in part) to standard
 // error since the process started; the log has nowhere to report them.

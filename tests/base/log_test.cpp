@@ -128,4 +128,41 @@ TEST(LogBatchTest, WritesItsEntriesInOrderAfterReleasingTheCallersLock) {
   EXPECT_EQ(callerLockFree, std::vector<bool>(3, true));
 }
 
+// A waiting thread's entries keep their place among everyone's: they go out
+// with the next entry of a thread that does not wait, at a flush, at an entry
+// too long to wait, or when the waiting ends. One flush is asked for at a
+// time.
+TEST(DeferLogWritesTest, WaitingEntriesKeepTheirPlaceInTheLog) {
+  LogCapture log;
+  int asked = 0;
+  const std::string longText(64 * 1024, 'x');
+  {
+    base::DeferLogWrites deferred([&asked] { ++asked; });
+    base::Log("a");
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    base::LogBatch batch;
+    batch.Logf("b");
+    batch.Logf("c");
+    batch.WriteReleasing(lock);
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_EQ(asked, 1);
+
+    std::thread([] { base::Log("d"); }).join();
+    base::Log("e");
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(asked, 1);  // the flush asked for has not run yet
+    base::FlushLog();
+    base::Log("f");
+    EXPECT_EQ(asked, 2);
+    base::Log(longText);
+    EXPECT_EQ(log.Messages(), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", longText}));
+    base::Log("g");
+  }
+  EXPECT_EQ(log.Messages().back(), "g");
+  base::Log("h");  // this thread no longer waits
+  EXPECT_EQ(log.Messages().back(), "h");
+  EXPECT_EQ(asked, 2);  // the flush asked for by "f" had not run when "g" came
+}
+
 }  // namespace
