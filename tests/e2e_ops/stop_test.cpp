@@ -1,8 +1,9 @@
 // The node's stop on SIGTERM and SIGINT, from the outside: under a flood of
 // keep-alive requests every answer that arrives is whole, the process exits
 // 0 within the grace and the port is free; a distribution under way writes
-// its whole trace first; a second signal ends the process at once with 1; a
-// node without its API stops cleanly too. Each case starts a node of its own.
+// its whole trace first; every answered claim's log entry is written; a
+// second signal ends the process at once with 1; a node without its API
+// stops cleanly too. Each case starts a node of its own.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,61 @@ TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
   EXPECT_GT(answered, static_cast<size_t>(clients));
   EXPECT_TRUE(portFree());
   EXPECT_EQ(countOf(node->Log(), " Shutting down\n"), 1u) << node->Log();
+  expectNoSanitizerReport(*node);
+}
+
+// The API's threads write their log entries together once per turn of the
+// loop: at a stop, none that waited is lost. Every claim a client had its
+// answer to has its entry in the log when the process has exited.
+TEST(StopTest, SigtermDuringClaimsLeavesTheEntryOfEveryAnsweredClaim) {
+  auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->WaitReady()) << node->Log();
+  constexpr int clients = 4;
+  std::atomic<bool> stop{false};
+  std::vector<int> answered(clients, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = e2e::Connect();
+      if (fd < 0) return;
+      std::string carry;
+      for (int n = 0; !stop.load(); ++n) {
+        const std::string address = "c" + std::to_string(c) + "-" + std::to_string(n);
+        if (!e2e::SendAll(fd, e2e::MakeRequest("GET", "/claim-rewards?address=" + address))) break;
+        auto answer = e2e::ReadResponse(fd, carry);
+        if (!answer || answer->body != "no rewards available\n") break;
+        ++answered[static_cast<size_t>(c)];
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  EXPECT_EQ(node->WaitExit(stopGrace + reapMargin), 0);
+  stop.store(true);
+  for (std::thread& t : threads) t.join();
+
+  auto entryOf = [](int c, int n) {
+    return "Claiming rewards for c" + std::to_string(c) + "-" + std::to_string(n) + ": []";
+  };
+  for (int c = 0; c < clients; ++c) {
+    const int count = answered[static_cast<size_t>(c)];
+    ASSERT_GT(count, 0);
+    // A client's claims are logged in its order; the log's pipe may still
+    // hold the last ones.
+    ASSERT_TRUE(node->WaitForLog(entryOf(c, count - 1), 5s)) << entryOf(c, count - 1);
+  }
+  std::unordered_set<std::string> logged;
+  const std::string log = node->Log();
+  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (end - at > 20) logged.emplace(log, at + 20, end - at - 20);  // after the time stamp
+  }
+  for (int c = 0; c < clients; ++c) {
+    for (int n = 0; n < answered[static_cast<size_t>(c)]; ++n) {
+      ASSERT_TRUE(logged.contains(entryOf(c, n))) << "missing: " << entryOf(c, n);
+    }
+  }
   expectNoSanitizerReport(*node);
 }
 
