@@ -28,7 +28,7 @@ std::atomic<uint64_t> failedWrites{0};
 std::string waiting;
 std::vector<size_t> waitingEnds;
 bool flushAsked = false;
-// Entries that would take the waiting ones past this many bytes are written
+// An entry that would take the waiting ones past this many bytes is written
 // at once, behind them, so that a long turn of the loop or a long entry
 // cannot pile them up.
 constexpr size_t maxWaiting = 64 * 1024;
@@ -102,8 +102,7 @@ void EmitEntry(const EntryBuffer& entry) {
 std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
 
 void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
-  const bool fits = waiting.size() + entries.size() <= maxWaiting;
-  if (scheduleFlushOfThread != nullptr && fits) {
+  if (scheduleFlushOfThread != nullptr && waiting.size() + entries.size() <= maxWaiting) {
     addWaitingLocked(entries, ends, count);
     if (!flushAsked) {
       (*scheduleFlushOfThread)();
@@ -111,12 +110,7 @@ void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
     }
     return;
   }
-  if (fits && !waitingEnds.empty()) {
-    // Behind the waiting entries, in one write with them.
-    addWaitingLocked(entries, ends, count);
-    return writeWaitingLocked();
-  }
-  writeWaitingLocked();
+  writeWaitingLocked();  // first, so these keep their place behind them
   deliverLocked(entries, ends, count);
 }
 
@@ -149,12 +143,12 @@ void SetLogSink(LogSink newSink) {
 }
 
 DeferLogWrites::DeferLogWrites(std::function<void()> scheduleFlush)
-    : schedule(std::move(scheduleFlush)), outer(scheduleFlushOfThread) {
+    : schedule(std::move(scheduleFlush)) {
   scheduleFlushOfThread = &schedule;
 }
 
 DeferLogWrites::~DeferLogWrites() {
-  scheduleFlushOfThread = outer;
+  scheduleFlushOfThread = nullptr;
   FlushLog();
 }
 

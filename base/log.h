@@ -48,7 +48,7 @@ void Log(std::string_view message);
 // FlushLog to run soon (the loop posts it behind the handlers that are ready)
 // and must not log; it is called again only after that flush. An entry that
 // would take the waiting ones past 64 KiB is written at once, behind them.
-// Destroying the object flushes.
+// Destroying the object flushes. A thread holds at most one at a time.
 class DeferLogWrites {
  public:
   explicit DeferLogWrites(std::function<void()> scheduleFlush);
@@ -58,7 +58,6 @@ class DeferLogWrites {
 
  private:
   std::function<void()> schedule;
-  const std::function<void()>* outer;  // the thread's earlier one, restored at the end
 };
 
 // Writes the entries that wait (see DeferLogWrites), if there are any.
