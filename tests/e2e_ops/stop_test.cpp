@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e_load/log_lines.h"
 
 namespace {
 
@@ -190,11 +191,8 @@ TEST(StopTest, SigtermDuringClaimsLeavesTheEntryOfEveryAnsweredClaim) {
     // hold the last ones.
     ASSERT_TRUE(node->WaitForLog(entryOf(c, count - 1), 5s)) << entryOf(c, count - 1);
   }
-  std::unordered_set<std::string> logged;
-  const std::string log = node->Log();
-  for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-    if (end - at > 20) logged.emplace(log, at + 20, end - at - 20);  // after the time stamp
-  }
+  const e2e_load::LogLines log(node->Log());
+  const std::unordered_set<std::string_view> logged(log.Messages().begin(), log.Messages().end());
   for (int c = 0; c < clients; ++c) {
     for (int n = 0; n < answered[static_cast<size_t>(c)]; ++n) {
       ASSERT_TRUE(logged.contains(entryOf(c, n))) << "missing: " << entryOf(c, n);
