@@ -144,11 +144,7 @@ void Connection::Commit(size_t n) {
     input.consume(input.size());
     return;
   }
-  process();
-  // Between requests the connection keeps only a first read's worth of
-  // input buffer, so an idle keep-alive connection costs little.
-  if (!MidRequest() && input.capacity() > firstReadBytes) input.shrink_to_fit();
-  if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
+  processAndSettle();
 }
 
 size_t Connection::Feed(std::string_view bytes) {
@@ -173,7 +169,16 @@ void Connection::Consume(size_t n) {
     outputSent = 0;
   }
   if (closing) return;
+  // Requests held back behind the answers just sent may be answered now.
+  processAndSettle();
+}
+
+void Connection::processAndSettle() {
   process();
+  // Between requests the connection keeps only a first read's worth of
+  // input buffer, so an idle keep-alive connection costs little, however
+  // its last request came to be answered.
+  if (!MidRequest() && input.capacity() > firstReadBytes) input.shrink_to_fit();
   if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
 }
 

@@ -114,6 +114,9 @@ class Connection {
 
  private:
   void process();
+  // process(), then the storage and the reservation brought down to what
+  // the connection still needs; a reservation that cannot grow is refused.
+  void processAndSettle();
   bool skipBlankLines();
   bool checkHeader();
   void answer();

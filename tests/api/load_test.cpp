@@ -61,6 +61,24 @@ TEST(ConnectionTest, StorageGrownForARequestIsGivenBackAfterItsAnswer) {
     ASSERT_EQ(splitAnswers(echo.Exchange(get("/next"))).size(), 1u);
     EXPECT_EQ(echo.seen.back().target, "/next");
   }
+  // Also when the last requests of a pipelined burst waited behind answers
+  // past the high-water mark, and are answered once those were sent.
+  Connection burst([](const Request&) {
+    Response response{http::status::ok};
+    response.body.assign(outputHighWater / 4, 'a');
+    return response;
+  });
+  std::string requests;
+  for (int i = 0; i < 8; ++i) requests += get("/", "X-Fill: " + std::string(1800, 'f') + "\r\n");
+  ASSERT_EQ(burst.Feed(requests), requests.size());
+  size_t answered = 0;
+  while (!burst.Output().empty()) {
+    answered += splitAnswers(std::string(burst.Output())).size();
+    burst.Consume(burst.Output().size());
+  }
+  EXPECT_EQ(answered, 8u);
+  EXPECT_LE(burst.RequestBytesHeld(), idleHeldBytes);
+
   // A refused request gives its storage back too: a chunked body refused
   // once it passes 1 MiB.
   Echo refused;
