@@ -1,7 +1,12 @@
 #include "api/body.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -217,9 +222,7 @@ class Binder {
   bool numberNotDigits = false;
 };
 
-}  // namespace
-
-base::Error DecodeBody(std::string_view body, std::span<const BodyField> fields) {
+base::Error parseInto(std::string_view body, std::span<const BodyField> fields) {
   json::parse_options options;
   options.max_depth = maxBodyDepth;
   options.allow_invalid_utf8 = true;  // bad bytes reach the binder, which replaces them
@@ -233,6 +236,72 @@ base::Error DecodeBody(std::string_view body, std::span<const BodyField> fields)
     return base::Error(why.empty() ? ec.message() : std::string(why));
   }
   return base::Error();
+}
+
+// The UTF-16 code unit of the \uXXXX escape at body[i], if one is there.
+std::optional<uint32_t> unitEscapeAt(std::string_view body, size_t i) {
+  if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+  uint32_t unit = 0;
+  const char* digits = body.data() + i + 2;
+  auto [end, ec] = std::from_chars(digits, digits + 4, unit, 16);
+  if (ec != std::errc() || end != digits + 4) return std::nullopt;
+  return unit;
+}
+
+bool isSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// JSON's grammar lets a string hold a \u escape of a surrogate that is not
+// half of a pair (a browser's JSON.stringify writes one for a string cut in
+// the middle of a character), and readers decode it as U+FFFD; the parser
+// refuses it. The body with each such escape written as \ufffd, or nothing
+// when it holds none.
+std::optional<std::string> mendLoneSurrogates(std::string_view body) {
+  std::string out;
+  size_t copied = 0;  // body[0, copied) is in out
+  bool inString = false;
+  for (size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (c == '"') inString = !inString;
+    if (!inString || c != '\\') {
+      ++i;
+      continue;
+    }
+    const std::optional<uint32_t> unit = unitEscapeAt(body, i);
+    if (!unit) {
+      i += 2;  // any other escape, \" and \\ among them
+      continue;
+    }
+    if (isHighSurrogate(*unit)) {
+      const std::optional<uint32_t> low = unitEscapeAt(body, i + 6);
+      if (low && isSurrogate(*low) && !isHighSurrogate(*low)) {
+        i += 12;
+        continue;
+      }
+    }
+    if (isSurrogate(*unit)) {
+      out.append(body.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(body.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+base::Error DecodeBody(std::string_view body, std::span<const BodyField> fields) {
+  base::Error err = parseInto(body, fields);
+  if (err.ok()) return err;
+  // Only a body that failed is looked at again, so a well-formed one costs
+  // no second pass.
+  std::optional<std::string> mended = mendLoneSurrogates(body);
+  if (!mended) return err;
+  for (const BodyField& f : fields) std::visit([](auto* target) { *target = {}; }, f.target);
+  return parseInto(*mended, fields);
 }
 
 base::Result<StakeBody> DecodeStakeBody(std::string_view body) {

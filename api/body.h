@@ -27,7 +27,8 @@ struct BodyField {
 // value must be an object, or null (which sets nothing). Keys match field
 // names under simple case folding; a later duplicate wins; a null value
 // leaves its field as it was; unknown keys are skipped whatever their value.
-// Invalid UTF-8 in a string becomes one U+FFFD per bad byte. Fails on an
+// Invalid UTF-8 in a string becomes one U+FFFD per bad byte, and a \u
+// escape of a surrogate that is not half of a pair one U+FFFD. Fails on an
 // empty body, another kind of value, a value of the wrong kind for its field
 // and on any syntax error inside the first value; the fields may then be
 // partly set.

@@ -98,6 +98,27 @@ TEST(DecodeBodyTest, ReplacesEachInvalidUtf8ByteInStrings) {
   for (const auto& c : cases) expectDecodes(c.body, {c.address, "", 0, ""});
 }
 
+TEST(DecodeBodyTest, DecodesEachLoneSurrogateEscapeAsOneReplacement) {
+  const std::string smiley = "\xf0\x9f\x98\x80";  // U+1F600, escaped as a pair below
+  struct Case {
+    std::string body;
+    Stake want;
+  } cases[] = {
+      {R"({"address":"\ud800","amount":5})", {fffd, "", 5, ""}},
+      {R"({"address":"a\uDC00b"})", {"a" + fffd + "b", "", 0, ""}},
+      {R"({"address":"\ud83d\ud83d\ude00"})", {fffd + smiley, "", 0, ""}},
+      {R"({"address":"\ude00\ud83d"})", {fffd + fffd, "", 0, ""}},
+      {R"({"address":"\\ud800 \"\ud800"})", {"\\ud800 \"" + fffd, "", 0, ""}},
+      // In a key, and under a key the node ignores.
+      {R"({"addr\ud800ess":"x","target":"T"})", {"", "T", 0, ""}},
+      {R"({"memo":["\udc00"],"address":"A","amount":1000})", {"A", "", 1000, ""}},
+  };
+  for (const auto& c : cases) expectDecodes(c.body, c.want);
+  // A body still broken once they are mended fails as before.
+  EXPECT_FALSE(api::DecodeStakeBody(R"({"address":"\ud800",})").ok());
+  EXPECT_FALSE(api::DecodeStakeBody(R"({"address":"\ud800","amount":"5"})").ok());
+}
+
 TEST(DecodeBodyTest, RejectsOtherValuesAndBrokenJson) {
   const std::string deep = R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   const std::string_view bodies[] = {"",
