@@ -172,9 +172,12 @@ base::Result<PublicKey> ParsePublicKey(std::string_view pubKeyHex) {
   if (X509_PUBKEY_get0_param(&algorithm, &point, &pointLen, &algor, spki.get()) != 1) {
     return parseError(queueText());
   }
-  if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || !isEc(key.get())) {
+  if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) {
     return base::Error("not an ECDSA public key");
   }
+  // The EC algorithm on a curve OpenSSL reads as a key of another kind (SM2,
+  // whose keys verify by a scheme of their own): a curve taken for no ECDSA.
+  if (!isEc(key.get())) return parseError("the curve is not one for ECDSA keys");
   int paramType = 0;
   X509_ALGOR_get0(nullptr, &paramType, nullptr, algor);
   if (paramType != V_ASN1_OBJECT) return parseError("curve parameters do not name a curve");

@@ -106,6 +106,9 @@ TEST(ParsePublicKeyTest, RejectsWithTheStepThatFailed) {
       {"unused bits in the key", valid.substr(0, 52) + "01" + valid.substr(54), parse},
       {"point at infinity", "3019301306072a8648ce3d020106082a8648ce3d03010703020000", parse},
       {"unknown algorithm", "300b300506032a030403020000", parse},
+      // The EC algorithm on the SM2 curve, which OpenSSL reads as a kind of
+      // key of its own that verifies by another scheme than ECDSA.
+      {"EC key on the SM2 curve", testkeys::spkiHex(testkeys::ecKey("SM2").get()), parse},
       {"Ed25519 key", testkeys::spkiHex(testkeys::ed25519Key().get()), "not an ECDSA public key"},
       {"RSA key", testkeys::spkiHex(testkeys::rsaKey().get()), "not an ECDSA public key"},
   };
