@@ -8,7 +8,8 @@
 // stays under the high-water mark plus one answer; what it sends is a
 // sequence of well-formed HTTP/1.1 responses with a Content-Length each, one
 // final response per completed request, and the last of them says
-// "Connection: close" exactly when the connection is closing.
+// "Connection: close" exactly when the connection is closing; between
+// requests it holds no more storage than an idle connection.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -94,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (taken < chunk) FUZZ_CHECK(drain() > 0 || taken > 0);
   }
   drain();
+  // Between requests, whatever answered the last of them, the connection
+  // keeps only what an idle keep-alive connection does.
+  if (!connection.MidRequest() && !connection.Closing()) {
+    FUZZ_CHECK(connection.RequestBytesHeld() <=
+               api::firstReadBytes + 3 * api::keptRequestTextBytes);
+  }
 
   bool lastCloses = false;
   const size_t finals = checkResponses(sent, lastCloses);
