@@ -248,8 +248,8 @@ std::optional<uint32_t> unitEscapeAt(std::string_view body, size_t i) {
   return unit;
 }
 
-bool isSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // JSON's grammar lets a string hold a \u escape of a surrogate that is not
 // half of a pair (a browser's JSON.stringify writes one for a string cut in
@@ -274,12 +274,12 @@ std::optional<std::string> mendLoneSurrogates(std::string_view body) {
     }
     if (isHighSurrogate(*unit)) {
       const std::optional<uint32_t> low = unitEscapeAt(body, i + 6);
-      if (low && isSurrogate(*low) && !isHighSurrogate(*low)) {
+      if (low && isLowSurrogate(*low)) {
         i += 12;
         continue;
       }
     }
-    if (isSurrogate(*unit)) {
+    if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
       out.append(body.substr(copied, i - copied));
       out += "\\ufffd";
       copied = i + 6;
