@@ -20,7 +20,9 @@ function parseBase(text) {
   } catch {
     return {ok: false, message: 'The node URL is not a valid URL: ' + trimmed};
   }
-  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.search || url.hash) {
+  // The text, not the URL: an empty query or fragment ("/?", "#") leaves
+  // url.search and url.hash empty, yet would end up in every request.
+  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || /[?#]/.test(trimmed)) {
     return {ok: false, message: 'The node URL must be an http:// or https:// URL without ? or #.'};
   }
   return {ok: true, base: trimmed};

@@ -12,17 +12,24 @@ const statusEveryMs = 3000;
 // Validators shown per page.
 const pageSize = 10;
 
-// Sends the read built by `build(base)` to the node URL typed in `nodeUrl`
-// and hands the outcome to `show`, unless a later call of the same reader
-// has been made meanwhile. An unusable node URL is an outcome of its own.
+// Sends the read built by `build(base, ...args)` to the node URL typed in
+// `nodeUrl` and hands the outcome to `show(outcome, ...args)`, unless a later
+// call of the same reader has been made meanwhile, or its reads were
+// forgotten. An unusable node URL is an outcome of its own.
 function reader(nodeUrl, build, show) {
   let latest = 0;
-  return async () => {
+  const read = async (...args) => {
     const mine = ++latest;
     const base = parseBase(nodeUrl.value);
-    const outcome = base.ok ? await send(build(base.base)) : {ok: false, status: 0, ...base};
-    if (mine === latest) show(outcome);
+    const outcome =
+        base.ok ? await send(build(base.base, ...args)) : {ok: false, status: 0, ...base};
+    if (mine === latest) show(outcome, ...args);
   };
+  // The reads still open will not be shown.
+  read.forget = () => {
+    ++latest;
+  };
+  return read;
 }
 
 function statusText(s) {
@@ -80,6 +87,7 @@ function accountPanel(nodeUrl) {
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     if (field.value === '') {
+      load.forget();
       setAnswer(
           box, 'invalid', el('p', 'headline', 'Not shown'),
           el('p', 'message', 'Enter an address.'));
@@ -101,27 +109,32 @@ function validatorsPanel(nodeUrl, stakeForm) {
   const next = document.getElementById('validators-next');
   const label = document.getElementById('validators-page');
   const message = document.getElementById('validators-message');
-  // cursors[i] is the `after` of page i (null for the first page).
+  // cursors[i] is the `after` of page i (null for the first page), known
+  // for each page up to the one after the page shown.
   const cursors = [null];
-  let page = 0;
-  let nextCursor = null;
+  let page = 0;  // the page shown
 
   const delegateTo = (address) => {
     stakeForm.elements.target.value = address;
     stakeForm.querySelector('input[name=stakeType][value=delegator]').checked = true;
     stakeForm.elements.amount.focus();
   };
-  const show = (outcome) => {
-    previous.disabled = page === 0;
+  // The answer for page `wanted`: only once it is shown does that page
+  // become the one shown, so clicks made while a page loads count from the
+  // page on screen.
+  const show = (outcome, wanted) => {
     if (!outcome.ok) {
+      previous.disabled = page === 0;
       next.disabled = true;
       message.textContent = outcome.message;
       rows.dataset.seq = String(Number(rows.dataset.seq ?? 0) + 1);
       return;
     }
+    page = wanted;
+    cursors[page + 1] = outcome.value.next;
     message.textContent = '';
-    nextCursor = outcome.value.next;
-    next.disabled = nextCursor === null;
+    previous.disabled = page === 0;
+    next.disabled = outcome.value.next === null;
     label.textContent = `Page ${page + 1}`;
     rows.replaceChildren(...outcome.value.validators.map((v) => {
       const button = el('button', 'secondary', 'Delegate');
@@ -135,16 +148,11 @@ function validatorsPanel(nodeUrl, stakeForm) {
     }));
     rows.dataset.seq = String(Number(rows.dataset.seq ?? 0) + 1);
   };
-  const load = reader(nodeUrl, (base) => validatorsRequest(base, cursors[page], pageSize), show);
-  next.addEventListener('click', () => {
-    cursors[page + 1] = nextCursor;
-    page += 1;
-    load();
-  });
-  previous.addEventListener('click', () => {
-    if (page > 0) page -= 1;
-    load();
-  });
+  const read =
+      reader(nodeUrl, (base, wanted) => validatorsRequest(base, cursors[wanted], pageSize), show);
+  const load = () => read(page);
+  next.addEventListener('click', () => read(page + 1));
+  previous.addEventListener('click', () => read(Math.max(0, page - 1)));
   document.getElementById('validators-refresh').addEventListener('click', load);
   load();
   return load;
@@ -157,8 +165,17 @@ function statusLine(nodeUrl) {
     line.textContent =
         outcome.ok ? statusText(outcome.value) : 'Node status unavailable: ' + outcome.message;
   });
-  load();
-  setInterval(load, statusEveryMs);
+  // The next poll starts a while after the last one has settled, so a slow
+  // or silent node never has more than one of them open, and each of its
+  // answers, even a late one or a time-out, is shown.
+  const poll = async () => {
+    try {
+      await load();
+    } finally {
+      setTimeout(poll, statusEveryMs);
+    }
+  };
+  poll();
   return load;
 }
 

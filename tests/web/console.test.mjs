@@ -239,6 +239,9 @@ test('reports a node that does not answer and refuses a bad node URL', async () 
     [closed, 'error', `Could not reach the node at ${closed}/claim-rewards`],
     ['localhost:8080', 'invalid', 'must be an http:// or https:// URL'],
     ['not a url', 'invalid', 'not a valid URL'],
+    // An empty query or fragment would end up in every request's path.
+    ['http://127.0.0.1:8080/?', 'invalid', 'without ? or #'],
+    ['http://127.0.0.1:8080#', 'invalid', 'without ? or #'],
     // A trailing slash must not make //claim-rewards (the node would redirect
     // without CORS headers, and the browser would refuse the answer).
     ['http://127.0.0.1:8080/', 'error', 'no rewards available'],
@@ -269,6 +272,65 @@ test('works opened as a file', async () => {
       fromFile, 'stake-form', {address: 'filed', stakeType: 'validator', amount: '1000'});
   expectEqual(answer.state, 'ok', 'stake from a file');
   await fromFile.close();
+});
+
+// Answers of the node held back in the browser: each read panel shows the
+// answer to the last thing asked of it, and a poll never piles up.
+test('a slow node: no piled-up polls, no misnumbered page, no stale account', async () => {
+  const slow = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
+  const late = (ms) => async (route) => {
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    await route.continue().catch(() => {});
+  };
+  // Status answers take longer than the 3 s between polls.
+  let open = 0;
+  let mostOpen = 0;
+  const isStatus = (request) => request.url() === `${nodeUrl}/status`;
+  slow.on('request', (request) => isStatus(request) && (mostOpen = Math.max(mostOpen, ++open)));
+  const settled = (request) => isStatus(request) && --open;
+  slow.on('requestfinished', settled);
+  slow.on('requestfailed', settled);
+  // The supply they carry is marked, so the line shows whether a late one
+  // got through.
+  await slow.route(`${nodeUrl}/status`, async (route) => {
+    const response = await route.fetch();
+    const body = (await response.text()).replace(/"TotalSupply":\d+/, '"TotalSupply":777');
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    await route.fulfill({response, body}).catch(() => {});
+  });
+  await slow.route(`${nodeUrl}/validators?*`, late(500));
+  await slow.route(`${nodeUrl}/account?*`, late(1000));
+
+  // Next twice while the second page loads: the second page, numbered so.
+  const listed = JSON.parse(await (await fetch(`${nodeUrl}/validators?limit=20`)).text());
+  const addresses = listed.Validators.map((v) => v.Address);
+  const shown = async () => {
+    const v = await validatorsIn(slow);
+    return [v.page, v.rows.map((row) => row[0])];
+  };
+  await eventually(shown, ['Page 1', addresses.slice(0, 10)], 'first page');
+  await slow.click('#validators-next');
+  await slow.waitForTimeout(100);
+  await slow.click('#validators-next');
+  await slow.waitForTimeout(1500);
+  expectEqual(await shown(), ['Page 2', addresses.slice(10, 20)], 'after Next, Next');
+  await slow.click('#validators-previous');
+  await eventually(shown, ['Page 1', addresses.slice(0, 10)], 'back on the first page');
+
+  // An address cleared while the read of the last one is under way.
+  await slow.fill('#account-form [name=address]', validator);
+  await slow.click('#account-form button[type=submit]');
+  await slow.fill('#account-form [name=address]', '');
+  await slow.click('#account-form button[type=submit]');
+  await slow.waitForTimeout(1500);
+  expectEqual((await accountIn(slow)).state, 'invalid', 'account panel after clearing');
+
+  // By now the status line shows a late answer; only one poll was ever open.
+  await eventually(
+      async () => (await slow.textContent('#status-line')).startsWith('Supply 777 '), true,
+      'status line from a late answer', 8000);
+  expectEqual(mostOpen, 1, 'status requests open at once');
+  await slow.close();
 });
 
 test('the page modules read exact numbers and reject malformed answers', async () => {
