@@ -33,7 +33,8 @@ function reader(nodeUrl, build, show) {
 }
 
 function statusText(s) {
-  return `Supply ${s.totalSupply} ${s.tokenSymbol} · Total stake ${s.totalStake} · ` +
+  // Amounts are in the token's smallest unit, as everywhere on the page.
+  return `Supply ${s.totalSupply} units of ${s.tokenSymbol} · Total stake ${s.totalStake} · ` +
       `Validators ${s.validators} (${s.activeValidators} active) · ` +
       `Last epoch paid: ${s.lastEpoch === 0n ? 'none yet' : s.lastEpoch}`;
 }

@@ -327,8 +327,8 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
 
   // By now the status line shows a late answer; only one poll was ever open.
   await eventually(
-      async () => (await slow.textContent('#status-line')).startsWith('Supply 777 '), true,
-      'status line from a late answer', 8000);
+      async () => (await slow.textContent('#status-line')).startsWith('Supply 777 units of QMR '),
+      true, 'status line from a late answer', 8000);
   expectEqual(mostOpen, 1, 'status requests open at once');
   await slow.close();
 });
