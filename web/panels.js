@@ -163,8 +163,11 @@ function statusLine(nodeUrl) {
   const line = document.getElementById('status-line');
   const load = reader(nodeUrl, statusRequest, (outcome) => {
     line.dataset.state = outcome.ok ? 'ok' : 'error';
-    line.textContent =
+    const text =
         outcome.ok ? statusText(outcome.value) : 'Node status unavailable: ' + outcome.message;
+    // The line is a live region: rewritten with the same text, a screen
+    // reader would read it out again after every poll.
+    if (line.textContent !== text) line.textContent = text;
   });
   // The next poll starts a while after the last one has settled, so a slow
   // or silent node never has more than one of them open, and each of its
