@@ -82,9 +82,12 @@ function accountPanel(nodeUrl) {
   const form = document.getElementById('account-form');
   const field = form.elements.address;
   const box = document.getElementById('account-view');
-  const load = reader(nodeUrl, (base) => accountRequest(base, field.value), (outcome) => {
-    showAccount(box, outcome);
-  });
+  // Read through FormData, as the forms are: it makes the text well-formed
+  // (a lone surrogate becomes U+FFFD), which the query's encoding needs.
+  const load = reader(
+      nodeUrl, (base) => accountRequest(base, new FormData(form).get('address')), (outcome) => {
+        showAccount(box, outcome);
+      });
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     if (field.value === '') {

@@ -324,6 +324,13 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
   await slow.click('#account-form button[type=submit]');
   await slow.waitForTimeout(1500);
   expectEqual((await accountIn(slow)).state, 'invalid', 'account panel after clearing');
+  // A lone surrogate, as a paste can bring, is read as U+FFFD.
+  await slow.evaluate(() => {
+    document.querySelector('#account-form [name=address]').value = 'lone\ud800';
+  });
+  await slow.click('#account-form button[type=submit]');
+  await eventually(
+      async () => (await accountIn(slow)).address, 'lone\ufffd', 'account of a lone surrogate');
 
   // By now the status line shows a late answer; only one poll was ever open.
   await eventually(
