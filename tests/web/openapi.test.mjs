@@ -174,6 +174,7 @@ requestCase(
     'GET', '//stake?x=1', undefined, 301,
     (reply) => expectEqual(reply.headers.location, '/stake?x=1', 'Location'));
 requestCase('GET', '/other', undefined, 404);
+requestCase('GET', '/st%zzake', undefined, 400);
 requestCase('GET', '/stake', undefined, 405);
 requestCase('DELETE', '/claim-rewards', undefined, 405);
 
