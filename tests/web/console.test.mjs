@@ -312,8 +312,7 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
   await slow.click('#validators-next');
   await slow.waitForTimeout(100);
   await slow.click('#validators-next');
-  await slow.waitForTimeout(1500);
-  expectEqual(await shown(), ['Page 2', addresses.slice(10, 20)], 'after Next, Next');
+  await eventually(shown, ['Page 2', addresses.slice(10, 20)], 'after Next, Next');
   await slow.click('#validators-previous');
   await eventually(shown, ['Page 1', addresses.slice(0, 10)], 'back on the first page');
 
