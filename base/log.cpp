@@ -75,6 +75,16 @@ void flushLocked() {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The bytes of a C1 control character (U+0080 to U+009F) in UTF-8: 0xC2
+// and a second byte from 0x80 to 0x9F. Some readers take U+0085 for a line
+// break, and terminals read others (U+009B) as the start of a command.
+constexpr unsigned char c1Lead = 0xc2;
+bool isC1At(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == c1Lead && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
 }  // namespace
 
 namespace internal {
@@ -115,9 +125,10 @@ void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
 }
 
 bool NeedsLogEscape(std::string_view text) {
-  // Eight bytes at a time, as nearly every text is plain: a byte below 0x20
-  // or equal to 0x7f (0 after the XOR) sets its high bit in the two word
-  // tests, and no other byte can set any bit there.
+  // Eight bytes at a time, as nearly every text is plain: a byte below 0x20,
+  // equal to 0x7f or equal to 0xc2 (0 after the XOR) sets its high bit in
+  // the word tests, and no other byte can set any bit there. A 0xc2 found
+  // is looked at byte by byte: most are the lead of a letter such as U+00E9.
   constexpr uint64_t ones = 0x0101010101010101;
   constexpr uint64_t highs = 0x8080808080808080;
   size_t i = 0;
@@ -126,10 +137,15 @@ bool NeedsLogEscape(std::string_view text) {
     std::memcpy(&word, text.data() + i, 8);
     const uint64_t below = (word - ones * 0x20) & ~word & highs;
     const uint64_t del = word ^ (ones * 0x7f);
+    const uint64_t lead = word ^ (ones * c1Lead);
     if ((below | ((del - ones) & ~del & highs)) != 0) return true;
+    if (((lead - ones) & ~lead & highs) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (isC1At(text, k)) return true;
+    }
   }
   for (; i < text.size(); ++i) {
-    if (isControl(static_cast<unsigned char>(text[i]))) return true;
+    if (isControl(static_cast<unsigned char>(text[i])) || isC1At(text, i)) return true;
   }
   return false;
 }
@@ -168,12 +184,22 @@ void Log(std::string_view message) {
 uint64_t FailedLogWrites() { return failedWrites.load(std::memory_order_relaxed); }
 
 std::string EscapeLogText(std::string_view text) {
+  auto appendHex = [](std::string& out, unsigned char c) {
+    out += "\\x";
+    out.push_back(hexDigits[c >> 4]);
+    out.push_back(hexDigits[c & 0x0f]);
+  };
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (isC1At(text, i)) {
+      appendHex(out, c);
+      appendHex(out, static_cast<unsigned char>(text[++i]));
+      continue;
+    }
     if (!isControl(c)) {
-      out.push_back(ch);
+      out.push_back(text[i]);
       continue;
     }
     switch (c) {
@@ -187,9 +213,7 @@ std::string EscapeLogText(std::string_view text) {
         out += "\\t";
         break;
       default:
-        out += "\\x";
-        out.push_back(hexDigits[c >> 4]);
-        out.push_back(hexDigits[c & 0x0f]);
+        appendHex(out, c);
     }
   }
   return out;

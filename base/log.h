@@ -68,7 +68,8 @@ void FlushLog();
 uint64_t FailedLogWrites();
 
 // `text` with line feed, carriage return and tab written as \n, \r and \t and
-// every other control character (below U+0020, and U+007F) as \xHH.
+// every other control character (below U+0020, U+007F, and U+0080 to U+009F
+// in UTF-8) as \xHH, one for each of its bytes.
 std::string EscapeLogText(std::string_view text);
 
 // A text argument of Logf; formats as EscapeLogText(text).

@@ -54,6 +54,12 @@ TEST(LogTest, TextArgumentsCannotForgeEntries) {
   EXPECT_EQ(message(log.entries[1]), "Claiming rewards for a\\rb\\tc\\x01\\x7f: []\n");
   EXPECT_EQ(base::EscapeLogText("plain text, \xc3\xa9 and \\n stay"),
             "plain text, \xc3\xa9 and \\n stay");
+  // C1 controls in UTF-8 (NEL, CSI) too, byte by byte; a no-break space,
+  // whose lead byte is the same, and a stray byte stay.
+  EXPECT_EQ(base::EscapeLogText("a\xc2\x85"
+                                "b\xc2\x9b"
+                                "2J\xc2\xa0\x85\xc2"),
+            "a\\xc2\\x85b\\xc2\\x9b2J\xc2\xa0\x85\xc2");
 }
 
 // Plain texts are copied as they are, texts with a control character escaped
@@ -65,6 +71,18 @@ TEST(LogTest, EscapesControlCharacterAtAnyPosition) {
   const char controls[] = {'\x00', '\x01', '\x1f', '\x7f', '\n'};
   const char others[] = {' ', '~', '\x80', '\xff', '!'};
   for (size_t pos = 0; pos < plain.size(); ++pos) {
+    // A two-byte C1 control, also across an 8-byte word, and a letter of
+    // the same lead byte.
+    if (pos + 1 < plain.size()) {
+      std::string c1 = plain;
+      c1.replace(pos, 2, "\xc2\x85");
+      base::Logf("{}", c1);
+      EXPECT_NE(message(log.entries.back()), c1 + "\n") << pos;
+      std::string letter = plain;
+      letter.replace(pos, 2, "\xc2\xa0");
+      base::Logf("{}", letter);
+      EXPECT_EQ(message(log.entries.back()), letter + "\n") << pos;
+    }
     for (char c : controls) {
       std::string text = plain;
       text[pos] = c;
