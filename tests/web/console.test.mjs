@@ -283,11 +283,15 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
     await route.continue().catch(() => {});
   };
   // Status answers take longer than the 3 s between polls.
-  let open = 0;
+  // Counted from here on: the page's first read may still be under way.
+  const open = new Set();
   let mostOpen = 0;
-  const isStatus = (request) => request.url() === `${nodeUrl}/status`;
-  slow.on('request', (request) => isStatus(request) && (mostOpen = Math.max(mostOpen, ++open)));
-  const settled = (request) => isStatus(request) && --open;
+  slow.on('request', (request) => {
+    if (request.url() !== `${nodeUrl}/status`) return;
+    open.add(request);
+    mostOpen = Math.max(mostOpen, open.size);
+  });
+  const settled = (request) => open.delete(request);
   slow.on('requestfinished', settled);
   slow.on('requestfailed', settled);
   // The supply they carry is marked, so the line shows whether a late one
