@@ -10,7 +10,7 @@ import {fileURLToPath, pathToFileURL} from 'node:url';
 import {chromium} from 'playwright-core';
 
 import {accountIn, eventually, expectEqual, historyOf, openConsole, rewardsIn, submit, validatorsIn} from './console-page.mjs';
-import {closedPort, startNode, startStaticServer, waitUntil} from './processes.mjs';
+import {closedPort, sleep, startNode, startStaticServer, waitUntil} from './processes.mjs';
 import {run, test} from './runner.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -279,7 +279,7 @@ test('works opened as a file', async () => {
 test('a slow node: no piled-up polls, no misnumbered page, no stale account', async () => {
   const slow = await openConsole(browser, `${staticServer.url}/index.html`, scriptErrors);
   const late = (ms) => async (route) => {
-    await new Promise((resolve) => setTimeout(resolve, ms));
+    await sleep(ms);
     await route.continue().catch(() => {});
   };
   // Status answers take longer than the 3 s between polls.
@@ -299,7 +299,7 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
   await slow.route(`${nodeUrl}/status`, async (route) => {
     const response = await route.fetch();
     const body = (await response.text()).replace(/"TotalSupply":\d+/, '"TotalSupply":777');
-    await new Promise((resolve) => setTimeout(resolve, 4000));
+    await sleep(4000);
     await route.fulfill({response, body}).catch(() => {});
   });
   await slow.route(`${nodeUrl}/validators?*`, late(500));

@@ -12,7 +12,7 @@ function remember(child) {
   if (process.env.RELAY_PID_FILE) appendFileSync(process.env.RELAY_PID_FILE, `${child.pid}\n`);
 }
 
-function sleep(ms) {
+export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
