@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +52,20 @@ void deliverLocked(std::string_view entries, const size_t* ends, size_t count) {
   }
 }
 
-// Appends entries after the waiting ones. Called with sinkMu held.
-void addWaitingLocked(std::string_view entries, const size_t* ends, size_t count) {
+// Appends entries after the waiting ones; false, with nothing added, when
+// there is no memory for them. Called with sinkMu held.
+bool addWaitingLocked(std::string_view entries, const size_t* ends, size_t count) {
   const size_t base = waiting.size();
-  waiting.append(entries);
-  for (size_t i = 0; i < count; ++i) waitingEnds.push_back(base + ends[i]);
+  const size_t endsBefore = waitingEnds.size();
+  try {
+    waiting.append(entries);
+    for (size_t i = 0; i < count; ++i) waitingEnds.push_back(base + ends[i]);
+  } catch (const std::bad_alloc&) {
+    waiting.resize(base);
+    waitingEnds.resize(endsBefore);
+    return false;
+  }
+  return true;
 }
 
 // Writes the waiting entries, if any. A flush already asked for still runs
@@ -111,12 +121,17 @@ void EmitEntry(const EntryBuffer& entry) {
 
 std::unique_lock<std::mutex> LockLog() { return std::unique_lock(sinkMu); }
 
+// Out of memory, entries are written at once rather than lost: writing to
+// standard error allocates nothing.
 void WriteLocked(std::string_view entries, const size_t* ends, size_t count) {
-  if (scheduleFlushOfThread != nullptr && waiting.size() + entries.size() <= maxWaiting) {
-    addWaitingLocked(entries, ends, count);
-    if (!flushAsked) {
+  if (scheduleFlushOfThread != nullptr && waiting.size() + entries.size() <= maxWaiting &&
+      addWaitingLocked(entries, ends, count)) {
+    if (flushAsked) return;
+    try {
       (*scheduleFlushOfThread)();
       flushAsked = true;  // only once the flush is on its way
+    } catch (const std::bad_alloc&) {
+      writeWaitingLocked();  // no flush is coming for them
     }
     return;
   }

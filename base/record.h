@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace base {
 
@@ -26,13 +25,16 @@ class RecordText {
   std::string out = "{";
 };
 
-// "[e1 e2 ...]" with each element rendered by `render`.
-template <class T, class Render>
-std::string ListText(const std::vector<T>& items, Render render) {
+// "[e1 e2 ...]" with each element of `items` (any range: a vector, or a
+// filtered view of one) rendered by `render`.
+template <class Range, class Render>
+std::string ListText(Range&& items, Render render) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out.push_back(' ');
-    out += render(items[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += render(item);
   }
   out.push_back(']');
   return out;

@@ -1,8 +1,11 @@
 // Reward claims: an address takes all of its unclaimed rewards at once.
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <ranges>
 
 #include "base/log.h"
+#include "base/record.h"
 #include "consensus/pos.h"
 
 namespace consensus {
@@ -10,34 +13,41 @@ namespace consensus {
 base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view address) {
   std::vector<Reward> claimed;
   std::unique_lock lock(mu);
-  // An address without an entry in the index has nothing in Rewards either,
-  // so it is answered without a pass over them.
-  if (auto entry = pending.find(address); entry != pending.end()) {
-    pending.erase(entry);
-    // One pass moves the address's records out and closes the gaps, keeping
-    // the order of both; the scan and the removal happen under one lock, so
-    // a reward is handed out once only.
-    auto isClaimed = [address](const Reward& reward) { return reward.Address == address; };
-    auto kept = std::find_if(Rewards.begin(), Rewards.end(), isClaimed);
-    for (auto it = kept; it != Rewards.end(); ++it) {
-      if (isClaimed(*it)) {
-        claimed.push_back(std::move(*it));
-      } else {
-        *kept++ = std::move(*it);
-      }
-    }
-    Rewards.erase(kept, Rewards.end());
-  }
-
   // The entries are made under the lock, in the registry's order, and
   // written after it is let go, so no stake waits for the log's write.
   base::LogBatch log;
-  log.Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
-  if (claimed.empty()) {
+  // An address without an entry in the index has nothing in Rewards either,
+  // so it is answered without a pass over them.
+  auto entry = pending.find(address);
+  if (entry == pending.end()) {
+    log.Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
     log.WriteReleasing(lock);
     return base::Error("no rewards available");
   }
-  log.Logf("Remaining rewards after claim: {}", RewardListText(Rewards));
+
+  auto isClaimed = [address](const Reward& reward) { return reward.Address == address; };
+  // Whatever may fail to allocate (the entries' texts, the room for the
+  // claimed rewards) is done before the first record changes: out of
+  // memory, the claim fails whole and the rewards stay where they were.
+  log.Logf("Claiming rewards for {}: {}", address,
+           base::ListText(Rewards | std::views::filter(isClaimed), RewardText));
+  log.Logf("Remaining rewards after claim: {}",
+           base::ListText(Rewards | std::views::filter(std::not_fn(isClaimed)), RewardText));
+  claimed.reserve(entry->Shares.size());
+
+  pending.erase(entry);
+  // One pass moves the address's records out and closes the gaps, keeping
+  // the order of both; the scan and the removal happen under one lock, so
+  // a reward is handed out once only.
+  auto kept = std::find_if(Rewards.begin(), Rewards.end(), isClaimed);
+  for (auto it = kept; it != Rewards.end(); ++it) {
+    if (isClaimed(*it)) {
+      claimed.push_back(std::move(*it));
+    } else {
+      *kept++ = std::move(*it);
+    }
+  }
+  Rewards.erase(kept, Rewards.end());
   log.WriteReleasing(lock);
   return claimed;
 }

@@ -10,6 +10,10 @@
 // epoch, writes each entry as it goes. The reads (ValidatorPage, AccountView,
 // DelegationPage) hold the lock for O(log n) work plus the size of their
 // answer, never for a walk over every record, so they cannot stall writers.
+//
+// Out of memory: a stake or a claim whose allocation fails throws
+// std::bad_alloc and leaves every record as it was, so the records never
+// hold half of an operation. UnstakeTokens allocates nothing.
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 
@@ -171,14 +175,10 @@ class Registry {
 
  private:
   // Stores the stake record of `address`, overwriting an earlier one in
-  // place; returns the stored record. Called with mu held.
+  // place; returns the stored record. When an allocation fails it throws
+  // and changes nothing. Called with mu held.
   Stake& storeStake(std::string_view address, std::string_view target, uint64_t amount,
                     std::string_view stakeType);
-  // Makes `address` a fresh validator of total `amount` with no delegators and
-  // hands back the delegator list it had, so the caller can free it after
-  // unlocking. Called with mu held.
-  std::vector<Stake> resetValidator(std::string_view address, uint64_t amount);
-
   // Sets a validator's total and Active flag, keeping the counts in step.
   // Called with mu held.
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);
@@ -187,7 +187,8 @@ class Registry {
   // live in the record itself (three words, no allocation of their own),
   // placed ahead of the Address so that a comparison mostly reads the cache
   // line the links are on. The record never moves: the map's elements keep
-  // their addresses and are never removed, so nothing ever unlinks one.
+  // their addresses, and once linked a record is never removed, so nothing
+  // ever unlinks one.
   using AddressHook =
       boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>,
                                       boost::intrusive::link_mode<boost::intrusive::normal_link>>;
@@ -207,6 +208,12 @@ class Registry {
                             boost::intrusive::compare<AddressLess>,
                             boost::intrusive::constant_time_size<false>>;
 
+  // Makes `validator` (`isNew`: just made, not yet in the index) a fresh
+  // validator of total `amount` with no delegators and hands back the
+  // delegator list it had, so the caller can free it after unlocking.
+  // Allocates nothing. Called with mu held.
+  std::vector<Stake> resetValidator(IndexedValidator& validator, bool isNew, uint64_t amount);
+
   // The unclaimed rewards of one address, in the order they sit in Rewards,
   // without the address repeated.
   struct RewardShare {
@@ -222,7 +229,7 @@ class Registry {
   static ValidatorSummary summaryOf(const Validator& validator);
 
   mutable std::mutex mu;
-  base::AddressMap<IndexedValidator> Validators;  // guarded by mu; records are never removed
+  base::AddressMap<IndexedValidator> Validators;  // guarded by mu; stored ones never removed
   ValidatorIndex validatorOrder;                  // guarded by mu; every validator, by address
   base::AddressMap<Stake> Stakes;                 // guarded by mu; at most one per address
   std::vector<Reward> Rewards;                    // guarded by mu, oldest first

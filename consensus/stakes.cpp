@@ -21,7 +21,17 @@ Stake& Registry::storeStake(std::string_view address, std::string_view target, u
                             std::string_view stakeType) {
   // One lookup whether the record is new or replaced; assigning reuses an
   // old record's buffers.
-  Stake& stake = *Stakes.try_emplace(address).first;
+  auto [slot, isNew] = Stakes.try_emplace(address);
+  Stake& stake = *slot;
+  // The room is made before anything is written, so a failed allocation
+  // leaves the record as it was (and a new one is taken out again).
+  try {
+    stake.Type.reserve(stakeType.size());
+    stake.Target.reserve(target.size());
+  } catch (...) {
+    if (isNew) Stakes.erase(slot);
+    throw;
+  }
   stake.Amount = amount;
   stake.Type.assign(stakeType);
   stake.Target.assign(target);
@@ -42,9 +52,8 @@ void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool acti
   }
 }
 
-std::vector<Stake> Registry::resetValidator(std::string_view address, uint64_t amount) {
-  auto [slot, isNew] = Validators.try_emplace(address);
-  IndexedValidator& validator = *slot;
+std::vector<Stake> Registry::resetValidator(IndexedValidator& validator, bool isNew,
+                                            uint64_t amount) {
   if (isNew) validatorOrder.insert(validator);
   setValidatorTotal(validator, amount, true);
   validator.Commission = validatorCommission;
@@ -66,22 +75,42 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
   // shard headers first lets their cache misses overlap.
   Stakes.Prefetch(address);
   Validators.Prefetch(ownStake ? address : target);
+  // Every step that may fail to allocate comes before the first that
+  // changes a record, or is undone when a later one fails: out of memory,
+  // the operation fails whole and the registry stays as it was.
   if (ownStake) {
-    storeStake(address, target, amount, stakeType);
-    released = resetValidator(address, amount);
+    auto [validator, isNew] = Validators.try_emplace(address);
+    try {
+      storeStake(address, target, amount, stakeType);
+    } catch (...) {
+      if (isNew) Validators.erase(validator);
+      throw;
+    }
+    released = resetValidator(*validator, isNew, amount);
     return {};
   }
   auto validator = Validators.find(target);
   if (validator == Validators.end()) {
-    // The rejected delegation still replaces the address's stake record.
+    // The rejected delegation still replaces the address's stake record
+    // (after the answer is made, which allocates too).
+    base::Error notFound("validator not found");
     storeStake(address, target, amount, stakeType);
-    return base::Error("validator not found");
+    return notFound;
   }
   Validator& delegatee = *validator;
   if (delegatee.TotalStake > std::numeric_limits<uint64_t>::max() - amount) {
     return base::Error("stake amount causes total stake overflow");
   }
-  delegatee.Delegators.push_back(storeStake(address, target, amount, stakeType));
+  // The copy goes on the list first: it can be taken off again, where an
+  // overwritten stake record could not be restored.
+  delegatee.Delegators.push_back(
+      Stake{std::string(address), amount, std::string(stakeType), std::string(target)});
+  try {
+    storeStake(address, target, amount, stakeType);
+  } catch (...) {
+    delegatee.Delegators.pop_back();
+    throw;
+  }
   setValidatorTotal(delegatee, delegatee.TotalStake + amount, delegatee.Active);
   return {};
 }

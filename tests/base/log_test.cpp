@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
@@ -181,6 +182,15 @@ TEST(DeferLogWritesTest, WaitingEntriesKeepTheirPlaceInTheLog) {
   base::Log("h");  // this thread no longer waits
   EXPECT_EQ(log.Messages().back(), "h");
   EXPECT_EQ(asked, 2);  // the flush asked for by "f" had not run when "g" came
+}
+
+TEST(DeferLogWritesTest, EntriesAreWrittenAtOnceWhenNoFlushCanBeAskedFor) {
+  LogCapture log;
+  base::DeferLogWrites deferred([] { throw std::bad_alloc(); });  // no memory to post it
+  base::Log("a");
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"a"}));
+  base::Log("b");
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
