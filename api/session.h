@@ -6,8 +6,8 @@
 // itself alive through the handlers it has pending, so nothing else needs to
 // own it. Between requests it holds only a small read buffer, so an idle
 // keep-alive connection costs little more than its socket. Only the socket
-// side of the API (server.cpp, session.cpp) and its tests include this
-// header.
+// side of the API (session, listener and server) and its tests include
+// this header.
 #ifndef NODE_API_SESSION_H_
 #define NODE_API_SESSION_H_
 

@@ -2,8 +2,9 @@
 // short: an idle keep-alive connection is closed, a slow or stalled request
 // is cut off at the request limit, a client that stops reading its answers
 // is dropped, and none of it happens early; a request over the request
-// budget is refused with a close, not a reset. The server side listens on
-// an ephemeral port, not the node's.
+// budget is refused with a close, not a reset. And the node's listener
+// survives a failed allocation. The server side listens on an ephemeral
+// port, not the node's.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,20 +15,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "api/listener.h"
 #include "api/metrics.h"
 #include "api/server_load.h"
 #include "api/session.h"
+#include "tests/support/failing_allocation.h"
 
 namespace api {
 namespace {
@@ -381,6 +388,71 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
+}
+
+// The node's listener on an ephemeral port, run by the node's loop: each
+// allocation made while it accepts and serves one connection is made to
+// fail in turn. The failure may cost that connection, never the listener:
+// the next client is answered, and the connection limit counts no
+// connection that was never served.
+TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
+  auto answerOf = [](unsigned short port, int timeoutSeconds) {
+    net::io_context client;
+    tcp::socket socket = connectTo(client, port);
+    timeval timeout{timeoutSeconds, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string closing = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    boost::system::error_code ignored;
+    net::write(socket, net::buffer(closing), ignored);
+    std::string answer(512, '\0');
+    size_t got = 0;
+    while (got < answer.size()) {
+      ssize_t n = ::recv(socket.native_handle(), answer.data() + got, answer.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    answer.resize(got);
+    return answer;
+  };
+  const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
+    ServerLoad load;
+    bool failed = false;
+    {
+      net::io_context ioc{1};
+      tcp::acceptor acceptor(ioc, {net::ip::make_address_v4("127.0.0.1"), 0});
+      const unsigned short port = acceptor.local_endpoint().port();
+      auto listener =
+          std::make_shared<Listener>(ioc, std::move(acceptor), smallAnswer, false, load);
+      listener->Accept();
+      // The loop goes on with nothing pending, so that a lost listener
+      // fails the checks below instead of ending it.
+      auto work = net::make_work_guard(ioc);
+      std::optional<testing_support::FailingAllocation> failing;
+      std::thread loop([&] {
+        failing.emplace(allowed);  // on the loop's thread, where it counts
+        RunLoop(ioc);
+      });
+      (void)answerOf(port, 1);  // whatever it got, or nothing
+      std::promise<void> disarmed;
+      net::post(ioc, [&] {
+        failed = failing->Failed();
+        failing.reset();
+        disarmed.set_value();
+      });
+      disarmed.get_future().wait();
+      const std::string next = answerOf(port, receiveTimeoutSeconds);
+      EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n"))
+          << "allocation " << allowed << ": " << next;
+      EXPECT_TRUE(next.ends_with("\r\n\r\nok")) << "allocation " << allowed << ": " << next;
+      listener->Stop();
+      ioc.stop();
+      loop.join();
+    }
+    // Every session is gone with the loop.
+    EXPECT_EQ(load.OpenConnections(), 0u) << "allocation " << allowed;
+    return failed;
+  });
+  EXPECT_GT(failedRuns, 0u);
 }
 
 }  // namespace
