@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -25,13 +26,22 @@ class RecordText {
   std::string out = "{";
 };
 
-// "[e1 e2 ...]" with each element of `items` (any range: a vector, or a
-// filtered view of one) rendered by `render`.
-template <class Range, class Render>
-std::string ListText(Range&& items, Render render) {
+// Selects every element (see ListText).
+struct KeepAll {
+  template <class T>
+  bool operator()(const T&) const {
+    return true;
+  }
+};
+
+// "[e1 e2 ...]" with each element rendered by `render`; with `keep`, only
+// the elements it selects.
+template <class T, class Render, class Keep = KeepAll>
+std::string ListText(const std::vector<T>& items, Render render, Keep keep = {}) {
   std::string out = "[";
   bool first = true;
-  for (const auto& item : items) {
+  for (const T& item : items) {
+    if (!keep(item)) continue;
     if (!first) out.push_back(' ');
     first = false;
     out += render(item);

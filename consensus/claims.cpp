@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <ranges>
 
 #include "base/log.h"
 #include "base/record.h"
@@ -29,10 +28,9 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   // Whatever may fail to allocate (the entries' texts, the room for the
   // claimed rewards) is done before the first record changes: out of
   // memory, the claim fails whole and the rewards stay where they were.
-  log.Logf("Claiming rewards for {}: {}", address,
-           base::ListText(Rewards | std::views::filter(isClaimed), RewardText));
+  log.Logf("Claiming rewards for {}: {}", address, base::ListText(Rewards, RewardText, isClaimed));
   log.Logf("Remaining rewards after claim: {}",
-           base::ListText(Rewards | std::views::filter(std::not_fn(isClaimed)), RewardText));
+           base::ListText(Rewards, RewardText, std::not_fn(isClaimed)));
   claimed.reserve(entry->Shares.size());
 
   pending.erase(entry);

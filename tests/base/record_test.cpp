@@ -19,6 +19,10 @@ TEST(ListTextTest, ElementsSeparatedByBlanksEmptyAsBrackets) {
   EXPECT_EQ(base::ListText(std::vector<int>{}, render), "[]");
   EXPECT_EQ(base::ListText(std::vector<int>{1}, render), "[1]");
   EXPECT_EQ(base::ListText(std::vector<int>{1, 2, 3}, render), "[1 2 3]");
+  // Only the selected elements, with no blank left for the others.
+  const std::vector<int> some{1, 2, 3, 4};
+  EXPECT_EQ(base::ListText(some, render, [](int v) { return v % 2 == 0; }), "[2 4]");
+  EXPECT_EQ(base::ListText(some, render, [](int v) { return v > 9; }), "[]");
 }
 
 }  // namespace
