@@ -11,9 +11,10 @@
 // DelegationPage) hold the lock for O(log n) work plus the size of their
 // answer, never for a walk over every record, so they cannot stall writers.
 //
-// Out of memory: a stake or a claim whose allocation fails throws
-// std::bad_alloc and leaves every record as it was, so the records never
-// hold half of an operation. UnstakeTokens allocates nothing.
+// Out of memory: a stake, a claim or a distribution whose allocation fails
+// throws std::bad_alloc and leaves every record as it was, so the records
+// never hold half of an operation (a distribution's shares minted before
+// the failure stay minted). UnstakeTokens allocates nothing.
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 

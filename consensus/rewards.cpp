@@ -1,4 +1,7 @@
 // The epoch reward distribution and the text form of rewards.
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -96,13 +99,37 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   }
 
   base::Logf("Epoch Rewards: {}", RewardListText(epochRewards));
-  Rewards.insert(Rewards.end(), epochRewards.begin(), epochRewards.end());
-  for (const Reward& reward : epochRewards) {
-    pending.try_emplace(reward.Address)
-        .first->Shares.push_back(RewardShare{.Amount = reward.Amount, .Epoch = reward.Epoch});
+  // The epoch's records go in whole or not at all: should an allocation
+  // fail on the way (out of memory), what was added is taken out again.
+  // The shares already minted stay minted.
+  const size_t recordedBefore = Rewards.size();
+  size_t indexed = 0;
+  try {
+    // Copied before the list grows: a copy failing while the list moves to
+    // larger room would leave the records already moved emptied.
+    std::vector<Reward> copies = epochRewards;
+    Rewards.reserve(Rewards.size() + copies.size());
+    Rewards.insert(Rewards.end(), std::make_move_iterator(copies.begin()),
+                   std::make_move_iterator(copies.end()));
+    for (const Reward& reward : epochRewards) {
+      pending.try_emplace(reward.Address)
+          .first->Shares.push_back(RewardShare{.Amount = reward.Amount, .Epoch = reward.Epoch});
+      ++indexed;
+    }
+    base::Logf("Global Rewards: {}", RewardListText(Rewards));
+  } catch (...) {
+    // Newest first; the share being added when it failed may have left its
+    // address with an empty entry.
+    for (size_t i = std::min(indexed + 1, epochRewards.size()); i-- > 0;) {
+      auto entry = pending.find(epochRewards[i].Address);
+      if (entry == pending.end()) continue;
+      if (i < indexed) entry->Shares.pop_back();
+      if (entry->Shares.empty()) pending.erase(entry);
+    }
+    Rewards.erase(Rewards.begin() + static_cast<std::ptrdiff_t>(recordedBefore), Rewards.end());
+    throw;
   }
   lastEpoch = epoch;
-  base::Logf("Global Rewards: {}", RewardListText(Rewards));
   return epochRewards;
 }
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -25,7 +27,13 @@ base::Error StartRewardTask(token::Token& token, consensus::Registry& registry) 
     std::lock_guard lock(distributionMu);
     if (cancelled.load()) return;
     base::Log("Distributing rewards for epoch 1...");
-    (void)registry.DistributeRewards(1, token);
+    // Out of memory the distribution records nothing (see Registry); the
+    // node runs on with its ledger and registry rather than end with them.
+    try {
+      (void)registry.DistributeRewards(1, token);
+    } catch (const std::exception& e) {
+      base::Logf("Reward distribution for epoch 1 failed: {}", std::string_view(e.what()));
+    }
   });
   if (!task.ok()) return task.error();
   task.value().detach();

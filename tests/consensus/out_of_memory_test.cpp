@@ -87,7 +87,19 @@ void fill(Registry& registry) {
   (void)registry.DistributeRewards(2, *token);
 }
 
-TEST(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
+// The log goes to a sink that allocates nothing: entries are counted, not
+// kept, so that only the registry's own allocations are made to fail.
+class OutOfMemoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view) { ++entries; });
+  }
+  void TearDown() override { base::SetLogSink({}); }
+
+  size_t entries = 0;
+};
+
+TEST_F(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
   struct Case {
     const char* name;
     std::function<void(Registry&)> operation;
@@ -105,9 +117,6 @@ TEST(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
        [](Registry& r) { (void)r.StakeTokens(longDelegator, "nobody", 30, "delegator"); }},
       {"claim", [](Registry& r) { (void)r.ClaimRewards("V"); }},
   };
-  // A sink that allocates nothing: entries are counted, not kept.
-  size_t entries = 0;
-  base::SetLogSink([&entries](std::string_view) { ++entries; });
   for (const Case& c : cases) {
     const size_t failedRuns = FailEachAllocationIn([&](size_t allowed) {
       Registry registry;
@@ -128,7 +137,35 @@ TEST(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
     });
     EXPECT_GT(failedRuns, 0u) << c.name;
   }
-  base::SetLogSink({});
+}
+
+// A distribution logs and mints as it goes, and those stay; its records go
+// in whole or not at all, and every address can claim exactly what the
+// records hold for it.
+TEST_F(OutOfMemoryTest, ADistributionWhoseAllocationFailsRecordsNothing) {
+  const size_t failedRuns = FailEachAllocationIn([&](size_t allowed) {
+    Registry registry;
+    fill(registry);
+    const std::string before = stateText(registry);
+    auto token = newToken();
+    FailingAllocation failing(allowed);
+    bool threw = false;
+    try {
+      (void)registry.DistributeRewards(3, *token);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+      EXPECT_EQ(stateText(registry), before) << "allocation " << allowed;
+      for (const std::string& address :
+           {std::string("V"), std::string("D"), std::string("E"), longValidator}) {
+        const bool pending = !registry.AccountView(address).PendingRewards.empty();
+        EXPECT_EQ(registry.ClaimRewards(address).ok(), pending)
+            << address << ", allocation " << allowed;
+      }
+    }
+    EXPECT_EQ(threw, failing.Failed()) << "allocation " << allowed;
+    return failing.Failed();
+  });
+  EXPECT_GT(failedRuns, 0u);
 }
 
 }  // namespace
