@@ -36,8 +36,19 @@ Session::~Session() {
   if (load != nullptr) load->Closed();
 }
 
+template <class Step>
+void Session::step(Step&& work) {
+  try {
+    work();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
 void Session::Start() {
-  net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->next(); });
+  net::dispatch(socket.get_executor(),
+                [self = shared_from_this()] { self->step([&] { self->next(); }); });
 }
 
 void Session::Stop() {
@@ -92,8 +103,10 @@ void Session::readInput(void (Session::*onData)()) {
                            if (self->closed) return;
                            // End of stream or a reset: nothing is owed to the client.
                            if (ec) return self->close();
-                           self->connection.Commit(n);
-                           (self.get()->*onData)();
+                           self->step([&] {
+                             self->connection.Commit(n);
+                             (self.get()->*onData)();
+                           });
                          });
 }
 
@@ -106,8 +119,10 @@ void Session::write() {
 
 void Session::onWrite(beast::error_code ec, size_t n) {
   if (ec) return close();
-  connection.Consume(n);
-  next();
+  step([&] {
+    connection.Consume(n);
+    next();
+  });
 }
 
 // The last answer is out: say so with a FIN, then read and drop whatever the
@@ -166,7 +181,7 @@ void Session::onTimer(beast::error_code ec) {
     }
     return close();
   }
-  armTimer(std::min(deadline, now + timerStep()));
+  step([&] { armTimer(std::min(deadline, now + timerStep())); });
 }
 
 }  // namespace api

@@ -78,6 +78,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads what arrives into the connection's input; `onData` follows a read
   // that got bytes.
   void readInput(void (Session::*onData)());
+  // Runs one step of the session's work from a completion handler. Should
+  // it throw (out of memory), the connection is closed at once, not left
+  // to its timer with nothing else pending, and the exception goes on to
+  // the loop, which logs it.
+  template <class Step>
+  void step(Step&& work);
   void write();
   void onWrite(boost::beast::error_code ec, size_t n);
   void linger();

@@ -392,27 +392,31 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
 
 // The node's listener on an ephemeral port, run by the node's loop: each
 // allocation made while it accepts and serves one connection is made to
-// fail in turn. The failure may cost that connection, never the listener:
-// the next client is answered, and the connection limit counts no
-// connection that was never served.
+// fail in turn. The failure costs that connection at most, and at once: its
+// client gets an answer or a close, not a wait for the session's timer.
+// The listener goes on: the next client is answered, and the connection
+// limit counts no connection that was never served.
 TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
-  auto answerOf = [](unsigned short port, int timeoutSeconds) {
+  struct Exchange {
+    std::string answer;
+    bool closed = false;  // by the server, within the receive timeout
+  };
+  auto exchange = [](unsigned short port) {
     net::io_context client;
     tcp::socket socket = connectTo(client, port);
-    timeval timeout{timeoutSeconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string closing = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
     boost::system::error_code ignored;
     net::write(socket, net::buffer(closing), ignored);
-    std::string answer(512, '\0');
-    size_t got = 0;
-    while (got < answer.size()) {
-      ssize_t n = ::recv(socket.native_handle(), answer.data() + got, answer.size() - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+    Exchange result;
+    char buffer[512];
+    for (;;) {
+      ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        result.closed = n == 0 || errno == ECONNRESET;
+        return result;
+      }
+      result.answer.append(buffer, static_cast<size_t>(n));
     }
-    answer.resize(got);
-    return answer;
   };
   const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
     ServerLoad load;
@@ -432,7 +436,8 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
         failing.emplace(allowed);  // on the loop's thread, where it counts
         RunLoop(ioc);
       });
-      (void)answerOf(port, 1);  // whatever it got, or nothing
+      const Exchange first = exchange(port);
+      EXPECT_TRUE(first.closed) << "allocation " << allowed << ": " << first.answer;
       std::promise<void> disarmed;
       net::post(ioc, [&] {
         failed = failing->Failed();
@@ -440,10 +445,11 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
         disarmed.set_value();
       });
       disarmed.get_future().wait();
-      const std::string next = answerOf(port, receiveTimeoutSeconds);
-      EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n"))
-          << "allocation " << allowed << ": " << next;
-      EXPECT_TRUE(next.ends_with("\r\n\r\nok")) << "allocation " << allowed << ": " << next;
+      const Exchange next = exchange(port);
+      EXPECT_TRUE(next.closed);
+      EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK\r\n") &&
+                  next.answer.ends_with("\r\n\r\nok"))
+          << "allocation " << allowed << ": " << next.answer;
       listener->Stop();
       ioc.stop();
       loop.join();
