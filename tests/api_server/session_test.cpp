@@ -394,8 +394,9 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
 // allocation made while it accepts and serves one connection is made to
 // fail in turn. The failure costs that connection at most, and at once: its
 // client gets an answer or a close, not a wait for the session's timer.
-// The listener goes on: the next client is answered, and the connection
-// limit counts no connection that was never served.
+// The listener goes on: the next client is answered, and neither the
+// connection limit nor the request budget keeps anything of a connection
+// that is gone.
 TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
   struct Exchange {
     std::string answer;
@@ -404,7 +405,11 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
   auto exchange = [](unsigned short port) {
     net::io_context client;
     tcp::socket socket = connectTo(client, port);
-    const std::string closing = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    // A body past the 1 KiB that is free of the request budget, so that the
+    // budget is used too.
+    const std::string closing =
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n" +
+        std::string(4096, 'b');
     boost::system::error_code ignored;
     net::write(socket, net::buffer(closing), ignored);
     Exchange result;
@@ -454,8 +459,9 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
       ioc.stop();
       loop.join();
     }
-    // Every session is gone with the loop.
+    // Every session is gone with the loop, and gave back all it held.
     EXPECT_EQ(load.OpenConnections(), 0u) << "allocation " << allowed;
+    EXPECT_EQ(load.RequestBytes(), 0u) << "allocation " << allowed;
     return failed;
   });
   EXPECT_GT(failedRuns, 0u);
