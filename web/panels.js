@@ -143,6 +143,9 @@ function validatorsPanel(nodeUrl, stakeForm) {
     rows.replaceChildren(...outcome.value.validators.map((v) => {
       const button = el('button', 'secondary', 'Delegate');
       button.type = 'button';
+      // Every row's button reads "Delegate"; its name says to whom, for a
+      // screen reader that lists the page's buttons.
+      button.setAttribute('aria-label', `Delegate to ${v.address}`);
       button.title = 'Fill the stake form\u2019s target with this validator';
       button.addEventListener('click', () => delegateTo(v.address));
       return el(

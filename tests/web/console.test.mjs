@@ -180,7 +180,7 @@ test('lists the validators a page at a time and fills the delegation target', as
   };
   await eventually(() => validatorsIn(page), second, 'second page of validators');
 
-  await page.locator('#validators-rows tr').nth(1).locator('button').click();
+  await page.getByRole('button', {name: `Delegate to ${validator}`, exact: true}).click();
   expectEqual(
       [
         await page.inputValue('#stake-form [name=target]'),
