@@ -22,8 +22,9 @@ Response corsAnswer(std::string_view allowedMethods);
 // A preflight request gets the bare 200 answer, whatever it holds.
 bool isPreflight(const Request& request);
 
-// `response` as a 400 text answer of `message` and a newline.
-Response failWith(Response response, std::string_view message);
+// `response` as a 400 text answer of `message` and a newline, written into
+// `room` (whose capacity it reuses) with at most one allocation.
+Response failWith(Response response, std::string_view message, std::string room = {});
 
 // `response` carrying `body` labelled "application/json".
 Response jsonAnswer(Response response, std::string body);

@@ -30,10 +30,15 @@ Response postAnswer(const Request& request, Decode decode, Apply apply, std::str
   if (isPreflight(request)) return response;
   auto body = decode(request.body);
   if (!body.ok()) return failWith(std::move(response), "Invalid request body");
+  // The success text is made before the change, so that once the registry
+  // has changed the answer is made without allocating: out of memory, a
+  // change made is never answered as failed. A refusal writes its own text
+  // into the same string.
+  std::string text(success);
   if (base::Error err = apply(body.value()); !err.ok()) {
-    return failWith(std::move(response), err.message());
+    return failWith(std::move(response), err.message(), std::move(text));
   }
-  return succeedWith(std::move(response), std::string(success));
+  return succeedWith(std::move(response), std::move(text));
 }
 
 }  // namespace
@@ -48,10 +53,11 @@ Response corsAnswer(std::string_view allowedMethods) {
 
 bool isPreflight(const Request& request) { return request.method == "OPTIONS"; }
 
-Response failWith(Response response, std::string_view message) {
-  std::string body(message);
-  body.push_back('\n');
-  setTextAnswer(response, http::status::bad_request, std::move(body));
+Response failWith(Response response, std::string_view message, std::string room) {
+  room.reserve(message.size() + 1);
+  room.assign(message);
+  room.push_back('\n');
+  setTextAnswer(response, http::status::bad_request, std::move(room));
   return response;
 }
 

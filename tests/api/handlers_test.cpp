@@ -1,7 +1,13 @@
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "api/router.h"
 #include "tests/api/request.h"
+#include "tests/support/failing_allocation.h"
 #include "tests/support/log_capture.h"
 #include "token/token.h"
 
@@ -166,6 +172,55 @@ TEST(HandlersTest, ClaimAnswersTheRewardsAsJsonOnce) {
                   "no rewards available", c.query);
   }
   EXPECT_TRUE(registry.RewardsSnapshot().empty());
+}
+
+// The registry's stakes and validators as one text.
+std::string registryText(const consensus::Registry& registry) {
+  std::vector<std::string> lines;
+  for (const auto& [address, s] : registry.StakesSnapshot()) {
+    lines.push_back(address + " " + std::to_string(s.Amount) + " " + s.Type + " " + s.Target);
+  }
+  for (const auto& [address, v] : registry.ValidatorsSnapshot()) {
+    lines.push_back("validator " + address + " " + std::to_string(v.TotalStake) + " " +
+                    std::to_string(v.Delegators.size()));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Out of memory, a request the registry carried out is never answered as
+// failed: each allocation of each request fails in turn, and whenever the
+// handler throws (the connection then answers 500), the registry is as it
+// was.
+TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/stake", R"({"address":"W","target":"","amount":1000,"stakeType":"validator"})"},
+      {"/stake", R"({"address":"E","target":"V","amount":5,"stakeType":"delegator"})"},
+      {"/unstake", R"({"address":"D","amount":1})"},
+  };
+  for (const Case& c : cases) {
+    const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
+      api_test::TestNode node;
+      EXPECT_TRUE(node.registry.StakeTokens("V", "", 1000, "validator").ok());
+      EXPECT_TRUE(node.registry.StakeTokens("D", "V", 10, "delegator").ok());
+      const std::string before = registryText(node.registry);
+      const api::Request request = MakeRequest("POST", c.target, c.body);
+      testing_support::FailingAllocation failing(allowed);
+      try {
+        (void)api::Route(request, node.state);
+      } catch (const std::bad_alloc&) {
+        EXPECT_EQ(registryText(node.registry), before) << c.body << ", allocation " << allowed;
+      }
+      return failing.Failed();
+    });
+    EXPECT_GT(failedRuns, 0u) << c.body;
+  }
 }
 
 }  // namespace
