@@ -28,7 +28,12 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   // Whatever may fail to allocate (the entries' texts, the room for the
   // claimed rewards) is done before the first record changes: out of
   // memory, the claim fails whole and the rewards stay where they were.
-  log.Logf("Claiming rewards for {}: {}", address, base::ListText(Rewards, RewardText, isClaimed));
+  // The address's entry holds its rewards in the list's order, so their
+  // text needs no pass over the list.
+  auto shareText = [address](const RewardShare& share) {
+    return RewardFieldsText(address, share.Amount, share.Epoch);
+  };
+  log.Logf("Claiming rewards for {}: {}", address, base::ListText(entry->Shares, shareText));
   log.Logf("Remaining rewards after claim: {}",
            base::ListText(Rewards, RewardText, std::not_fn(isClaimed)));
   claimed.reserve(entry->Shares.size());

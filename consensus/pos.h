@@ -120,6 +120,8 @@ struct DelegationList {
 
 // {Address:abc Amount:45 Epoch:1}
 std::string RewardText(const Reward& reward);
+// The same for a reward given by its parts.
+std::string RewardFieldsText(std::string_view address, uint64_t amount, int64_t epoch);
 // [{...} {...}], [] when empty.
 std::string RewardListText(const std::vector<Reward>& rewards);
 
@@ -176,10 +178,10 @@ class Registry {
 
  private:
   // Stores the stake record of `address`, overwriting an earlier one in
-  // place; returns the stored record. When an allocation fails it throws
-  // and changes nothing. Called with mu held.
-  Stake& storeStake(std::string_view address, std::string_view target, uint64_t amount,
-                    std::string_view stakeType);
+  // place. When an allocation fails it throws and changes nothing. Called
+  // with mu held.
+  void storeStake(std::string_view address, std::string_view target, uint64_t amount,
+                  std::string_view stakeType);
   // Sets a validator's total and Active flag, keeping the counts in step.
   // Called with mu held.
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);

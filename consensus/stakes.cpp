@@ -17,8 +17,8 @@ base::Error insufficientStake() { return base::Error("insufficient stake"); }
 
 }  // namespace
 
-Stake& Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
-                            std::string_view stakeType) {
+void Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
+                          std::string_view stakeType) {
   // One lookup whether the record is new or replaced; assigning reuses an
   // old record's buffers.
   auto [slot, isNew] = Stakes.try_emplace(address);
@@ -35,7 +35,6 @@ Stake& Registry::storeStake(std::string_view address, std::string_view target, u
   stake.Amount = amount;
   stake.Type.assign(stakeType);
   stake.Target.assign(target);
-  return stake;
 }
 
 void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool active) {

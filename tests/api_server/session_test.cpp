@@ -129,20 +129,33 @@ tcp::socket connectTo(net::io_context& ioc, unsigned short port, int receiveBuff
   return socket;
 }
 
-// Reads until the server closes the connection; the bytes read, or -1 if
-// the server kept it open for the whole receive timeout.
-long readUntilClosed(tcp::socket& socket) {
-  long total = 0;
+// What a client read until the server closed the connection, and whether
+// the server closed it within the receive timeout.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+Received receiveUntilClosed(tcp::socket& socket) {
+  Received received;
   char buffer[64 * 1024];
   for (;;) {
     ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
     if (n > 0) {
-      total += n;
+      received.bytes.append(buffer, static_cast<size_t>(n));
       continue;
     }
-    if (n == 0 || errno == ECONNRESET) return total;
-    return -1;  // EAGAIN: the receive timeout passed with the connection open
+    // EAGAIN: the receive timeout passed with the connection open.
+    received.closed = n == 0 || errno == ECONNRESET;
+    return received;
   }
+}
+
+// Reads until the server closes the connection; the bytes read, or -1 if
+// the server kept it open for the whole receive timeout.
+long readUntilClosed(tcp::socket& socket) {
+  Received received = receiveUntilClosed(socket);
+  return received.closed ? static_cast<long>(received.bytes.size()) : -1;
 }
 
 constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -398,10 +411,6 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
 // connection limit nor the request budget keeps anything of a connection
 // that is gone.
 TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
-  struct Exchange {
-    std::string answer;
-    bool closed = false;  // by the server, within the receive timeout
-  };
   auto exchange = [](unsigned short port) {
     net::io_context client;
     tcp::socket socket = connectTo(client, port);
@@ -412,16 +421,7 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
         std::string(4096, 'b');
     boost::system::error_code ignored;
     net::write(socket, net::buffer(closing), ignored);
-    Exchange result;
-    char buffer[512];
-    for (;;) {
-      ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        result.closed = n == 0 || errno == ECONNRESET;
-        return result;
-      }
-      result.answer.append(buffer, static_cast<size_t>(n));
-    }
+    return receiveUntilClosed(socket);
   };
   const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
     ServerLoad load;
@@ -441,8 +441,8 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
         failing.emplace(allowed);  // on the loop's thread, where it counts
         RunLoop(ioc);
       });
-      const Exchange first = exchange(port);
-      EXPECT_TRUE(first.closed) << "allocation " << allowed << ": " << first.answer;
+      const Received first = exchange(port);
+      EXPECT_TRUE(first.closed) << "allocation " << allowed << ": " << first.bytes;
       std::promise<void> disarmed;
       net::post(ioc, [&] {
         failed = failing->Failed();
@@ -450,11 +450,11 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
         disarmed.set_value();
       });
       disarmed.get_future().wait();
-      const Exchange next = exchange(port);
+      const Received next = exchange(port);
       EXPECT_TRUE(next.closed);
-      EXPECT_TRUE(next.answer.starts_with("HTTP/1.1 200 OK\r\n") &&
-                  next.answer.ends_with("\r\n\r\nok"))
-          << "allocation " << allowed << ": " << next.answer;
+      EXPECT_TRUE(next.bytes.starts_with("HTTP/1.1 200 OK\r\n") &&
+                  next.bytes.ends_with("\r\n\r\nok"))
+          << "allocation " << allowed << ": " << next.bytes;
       listener->Stop();
       ioc.stop();
       loop.join();
