@@ -1,6 +1,13 @@
 #include "api/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <algorithm>
 #include <chrono>
@@ -11,32 +18,25 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/error.hpp>
-
 #include "api/connection.h"
-#include "api/listener.h"
+#include "api/loop.h"
 #include "api/router.h"
 #include "api/server_load.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/thread.h"
 
 namespace api {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-
 // The running server, for StopServer.
 struct ServerControl {
   std::mutex mu;
   std::condition_variable changed;
-  net::io_context* ioc = nullptr;      // guarded by mu; set while StartServer serves
-  std::shared_ptr<Listener> listener;  // guarded by mu; likewise
-  bool stopping = false;               // guarded by mu
+  bool serving = false;      // guarded by mu; set while StartServer serves
+  int listening = -1;        // guarded by mu; likewise
+  std::vector<Loop*> loops;  // guarded by mu; likewise
+  bool stopping = false;     // guarded by mu
   // Guarded by mu: StartServer accepts on the port, or gave up listening,
   // or StopServer came first; WaitUntilListening waits for it.
   bool settled = false;
@@ -53,34 +53,50 @@ ServerControl& control() {
   return c;
 }
 
-// Opens, binds and listens; the error of the first step that fails.
-beast::error_code listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-  beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  if (endpoint.protocol() == tcp::v6()) {
-    // One socket for both families: IPv4 clients arrive as mapped addresses.
-    acceptor.set_option(net::ip::v6_only(false), ec);
-    if (ec) return ec;
+// A non-blocking listening socket on `port` of every local interface, IPv6
+// with IPv4 clients as mapped addresses or, where the host has no IPv6 (or
+// the port is taken there), IPv4 alone; or the reason it cannot be had.
+base::Result<int> listenOn(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Error(std::system_category().message(errno));
+  auto fail = [fd] {
+    const int error = errno;
+    ::close(fd);
+    return base::Error(std::system_category().message(error));
+  };
+  const int yes = 1;
+  const int no = 0;
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0) {
+    return fail();
   }
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (ec) return ec;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return fail();
   // Answers are written whole; waiting to coalesce them only adds latency.
   // Set on the listener, the option is inherited by every accepted socket,
   // one system call less per connection.
-  acceptor.set_option(tcp::no_delay(true), ec);
-  if (ec) return ec;
-  acceptor.bind(endpoint, ec);
-  if (ec) return ec;
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  return ec;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0) return fail();
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_any;
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof v4;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail();
+  if (::listen(fd, SOMAXCONN) != 0) return fail();
+  return fd;
 }
 
 // The CPUs this process may run on, at least 1: one loop thread each. A
 // process pinned to fewer CPUs than the machine has (taskset, a container's
-// cpuset) would otherwise run threads that only take turns on one core and
-// pay for waking each other; a single thread runs the handlers it queues
-// itself without waking anyone.
+// cpuset) would otherwise run threads that only take turns on one core.
 int usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -91,53 +107,66 @@ int usableCpus() {
 }  // namespace
 
 void StartServer(NodeState& node) {
-  const int threads = usableCpus();
-  // Declared before the loop, so it outlives every session the loop holds.
-  ServerLoad load(ProcessConnectionLimit());
-  net::io_context ioc{threads};
-
-  tcp::acceptor acceptor{ioc};
-  beast::error_code ec = listenOn(acceptor, {tcp::v6(), port});
-  if (ec) {
-    // No IPv6 on this host (or the port is taken there): IPv4 alone.
-    acceptor = tcp::acceptor{ioc};
-    ec = listenOn(acceptor, {tcp::v4(), port});
-  }
-  if (ec) {
-    base::Logf("API server cannot listen on port {}: {}", port, ec.message());
-    std::lock_guard lock(control().mu);
-    settleLocked(control());
+  ServerControl& c = control();
+  base::Result<int> listening = listenOn(AF_INET6);
+  if (!listening.ok()) listening = listenOn(AF_INET);
+  if (!listening.ok()) {
+    base::Logf("API server cannot listen on port {}: {}", port, listening.error().message());
+    std::lock_guard lock(c.mu);
+    settleLocked(c);
     return;
   }
-
+  const int fd = listening.value();
+  const int threads = usableCpus();
+  // Declared before the loops, so it outlives every session they hold.
+  ServerLoad load(ProcessConnectionLimit(static_cast<size_t>(threads)));
   Connection::Handler handler = [&node](const Request& request) { return Route(request, node); };
-  auto listener =
-      std::make_shared<Listener>(ioc, std::move(acceptor), std::move(handler), threads > 1, load);
-  ServerControl& c = control();
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < threads; ++i) {
+    base::Result<std::unique_ptr<Loop>> loop = Loop::Open(fd, handler, load);
+    if (!loop.ok()) {
+      // With no descriptor left for a loop of its own, the loops that
+      // could be made serve; with none, the server cannot listen.
+      if (loops.empty()) {
+        base::Logf("API server cannot listen on port {}: {}", port, loop.error().message());
+        ::close(fd);
+        std::lock_guard lock(c.mu);
+        settleLocked(c);
+        return;
+      }
+      break;
+    }
+    loops.push_back(std::move(loop).value());
+  }
   {
     std::lock_guard lock(c.mu);
     settleLocked(c);
-    if (c.stopping) return;
-    c.ioc = &ioc;
-    c.listener = listener;
+    if (c.stopping) {
+      loops.clear();
+      ::close(fd);
+      return;
+    }
+    c.serving = true;
+    c.listening = fd;
+    for (const std::unique_ptr<Loop>& loop : loops) c.loops.push_back(loop.get());
   }
-  listener->Accept();
-  listener.reset();
 
-  // The loop runs out of work once the listener and every session have
-  // stopped, or is stopped when StopServer's grace has passed.
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) {
-    pool.push_back(base::StartThreadOrStop("an API server thread", [&ioc] { RunLoop(ioc); }));
+  for (size_t i = 1; i < loops.size(); ++i) {
+    Loop& loop = *loops[i];
+    pool.push_back(base::StartThreadOrStop("an API server thread", [&loop] { loop.Run(); }));
   }
-  RunLoop(ioc);
+  loops[0]->Run();
   for (std::thread& t : pool) t.join();
 
   {
     std::lock_guard lock(c.mu);
-    c.ioc = nullptr;
-    c.listener.reset();
+    c.serving = false;
+    c.listening = -1;
+    c.loops.clear();
   }
+  loops.clear();  // closes what is still open
+  ::close(fd);
   c.changed.notify_all();
 }
 
@@ -153,15 +182,16 @@ void StopServer(std::chrono::milliseconds grace) {
   std::unique_lock lock(c.mu);
   c.stopping = true;
   settleLocked(c);
-  if (c.ioc == nullptr) return;
-  std::shared_ptr<Listener> listener = c.listener;
-  lock.unlock();
-  listener->Stop();
-  listener.reset();
-  lock.lock();
-  if (!c.changed.wait_until(lock, deadline, [&c] { return c.ioc == nullptr; })) {
-    c.ioc->stop();
-    c.changed.wait(lock, [&c] { return c.ioc == nullptr; });
+  if (!c.serving) return;
+  // The loops are told first, so that none takes the listening socket's
+  // shutdown below for a failed accept. The shutdown refuses new
+  // connections at once, while the descriptor stays valid for the loops
+  // that are still watching it; StartServer closes it once they are done.
+  for (Loop* loop : c.loops) loop->Stop();
+  ::shutdown(c.listening, SHUT_RDWR);
+  if (!c.changed.wait_until(lock, deadline, [&c] { return !c.serving; })) {
+    for (Loop* loop : c.loops) loop->Abandon();
+    c.changed.wait(lock, [&c] { return !c.serving; });
   }
 }
 

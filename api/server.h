@@ -1,7 +1,8 @@
 // api::StartServer: the staking API's HTTP/1.1 server on TCP port 8080.
 //
-// Runs one io_context on one thread per CPU the process may run on (one
-// thread when it is pinned to one); each connection is a session that reads
+// Runs one event loop (api::Loop) on each CPU the process may run on (one
+// loop when it is pinned to one), all accepting from one listening socket;
+// each connection is a session of the loop that accepted it, which reads
 // requests, answers them through Route and loops for keep-alive.
 #ifndef NODE_API_SERVER_H_
 #define NODE_API_SERVER_H_

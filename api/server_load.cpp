@@ -9,51 +9,54 @@
 
 namespace api {
 
-size_t ConnectionLimitFor(uint64_t openFiles) {
-  if (openFiles <= reservedDescriptors) return 1;
-  return static_cast<size_t>(std::min<uint64_t>(maxConnections, openFiles - reservedDescriptors));
+size_t ConnectionLimitFor(uint64_t openFiles, size_t loops) {
+  const uint64_t reserved = reservedDescriptors + descriptorsPerLoop * loops;
+  if (openFiles <= reserved) return 1;
+  return static_cast<size_t>(std::min<uint64_t>(maxConnections, openFiles - reserved));
 }
 
-size_t ProcessConnectionLimit() {
+size_t ProcessConnectionLimit(size_t loops) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return maxConnections;
   }
-  return ConnectionLimitFor(limit.rlim_cur);
+  return ConnectionLimitFor(limit.rlim_cur, loops);
 }
 
 ServerLoad::ServerLoad(size_t connections, size_t budget)
     : connectionLimit(connections), requestBudget(budget) {}
 
 bool ServerLoad::Admit() {
-  // Only the listener adds to the count, so it cannot pass the limit
-  // between this check and the addition.
-  if (open.load(std::memory_order_relaxed) >= connectionLimit) {
-    if (!atLimit) {
-      atLimit = true;
-      base::Logf("API server reached its limit of {} open connections: closing new ones at once",
-                 connectionLimit);
+  // Loops accept at the same time: the count only grows by a
+  // compare-and-swap below the limit, so it cannot pass it.
+  size_t count = open.load(std::memory_order_relaxed);
+  do {
+    if (count >= connectionLimit) {
+      if (!atLimit.exchange(true, std::memory_order_relaxed)) {
+        base::Logf("API server reached its limit of {} open connections: closing new ones at once",
+                   connectionLimit);
+      }
+      return false;
     }
-    return false;
-  }
-  if (atLimit) {
-    atLimit = false;
+  } while (!open.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+  if (atLimit.load(std::memory_order_relaxed) &&
+      atLimit.exchange(false, std::memory_order_relaxed)) {
     base::Logf("API server is below its limit of {} open connections again: accepting new ones",
                connectionLimit);
   }
-  open.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void ServerLoad::AcceptFailed(std::string_view reason) {
-  if (acceptFailing) return;
-  acceptFailing = true;
+  if (acceptFailing.exchange(true, std::memory_order_relaxed)) return;
   base::Logf("API server accept failed, retrying: {}", reason);
 }
 
 void ServerLoad::AcceptSucceeded() {
-  if (!acceptFailing) return;
-  acceptFailing = false;
+  if (!acceptFailing.load(std::memory_order_relaxed) ||
+      !acceptFailing.exchange(false, std::memory_order_relaxed)) {
+    return;
+  }
   base::Log("API server accepts connections again");
 }
 

@@ -4,8 +4,7 @@
 // it, and each connection reserves its request bytes from it.
 //
 // Thread-safe: the counts are atomics, changed with relaxed operations from
-// any loop thread. Admit and the Accept* calls are the listener's, made from
-// its one pending accept at a time.
+// any loop thread, and every loop admits the connections it accepts.
 #ifndef NODE_API_SERVER_LOAD_H_
 #define NODE_API_SERVER_LOAD_H_
 
@@ -39,15 +38,18 @@ inline constexpr size_t drainedBytes = 1024 * 1024;
 // 1.3 GiB even at their worst.
 inline constexpr size_t maxConnections = 10'000;
 // Descriptors of the open-files limit left to the node itself (standard
-// streams, the event loop's, the listening socket) and to the accept that
-// takes one connection over the limit in order to close it.
-inline constexpr size_t reservedDescriptors = 16;
+// streams, the listening socket, the loops' wake-up descriptor and a few
+// more). Two for each loop thread come on top: its epoll descriptor, and
+// the connection over the limit that its accept takes in order to close it.
+inline constexpr size_t reservedDescriptors = 8;
+inline constexpr size_t descriptorsPerLoop = 2;
 
-// The connection limit under an open-files limit of `openFiles`: what the
-// reserve leaves, at most maxConnections, at least 1.
-size_t ConnectionLimitFor(uint64_t openFiles);
+// The connection limit under an open-files limit of `openFiles` for a
+// server of `loops` loop threads: what the reserve leaves, at most
+// maxConnections, at least 1.
+size_t ConnectionLimitFor(uint64_t openFiles, size_t loops);
 // The same for this process's soft RLIMIT_NOFILE.
-size_t ProcessConnectionLimit();
+size_t ProcessConnectionLimit(size_t loops);
 
 class ServerLoad {
  public:
@@ -96,10 +98,10 @@ class ServerLoad {
   std::atomic<size_t> requestBytes{0};
   // Request bytes given back since memory was last handed to the system.
   std::atomic<size_t> releasedSinceTrim{0};
-  // The listener's: whether the last accepted connection was turned away,
-  // and whether the last accept failed.
-  bool atLimit = false;
-  bool acceptFailing = false;
+  // Whether the last accepted connection was turned away, and whether the
+  // last accept failed: each change of either is logged once.
+  std::atomic<bool> atLimit{false};
+  std::atomic<bool> acceptFailing{false};
 };
 
 }  // namespace api

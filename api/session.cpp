@@ -1,85 +1,146 @@
 #include "api/session.h"
 
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <span>
-#include <utility>
+#include <string_view>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-
+#include "api/loop.h"
 #include "api/metrics.h"
 
 namespace api {
-namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using tcp = net::ip::tcp;
-
-}  // namespace
-
-Session::Session(tcp::socket&& accepted, Connection::Handler handler,
+Session::Session(int socket, Loop& owner, const Connection::Handler& handler,
                  const SessionLimits& sessionLimits, ServerLoad* serverLoad)
-    : limits(sessionLimits),
+    : fd(socket),
+      loop(owner),
+      limits(sessionLimits),
       load(serverLoad),
-      socket(std::move(accepted)),
-      timer(socket.get_executor()),
-      connection(std::move(handler), serverLoad) {
+      connection(handler, serverLoad) {
   ServerMetrics().ConnectionOpened();
 }
 
 Session::~Session() {
+  if (!closed) ::close(fd);
   ServerMetrics().ConnectionClosed();
   if (load != nullptr) load->Closed();
 }
 
-template <class Step>
-void Session::step(Step&& work) {
-  try {
-    work();
-  } catch (...) {
-    close();
-    throw;
-  }
-}
+void Session::Start() { run(); }
 
-void Session::Start() {
-  net::dispatch(socket.get_executor(),
-                [self = shared_from_this()] { self->step([&] { self->next(); }); });
+void Session::OnReady(uint32_t events) {
+  if (closed) return;
+  // A hang-up or an error is read or sent as such by the next system call.
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) canRead = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) peerDone = true;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) canWrite = true;
+  run();
 }
 
 void Session::Stop() {
-  net::dispatch(socket.get_executor(), [self = shared_from_this()] {
-    if (self->closed || self->connection.Closing()) return;
-    // Idle: only a read of the next request is pending, and no request has
-    // begun.
-    const bool idle = !self->connection.MidRequest() && self->connection.Output().empty();
-    self->connection.Finish();
-    if (idle) self->close();
-  });
+  if (closed || connection.Closing()) return;
+  // Idle: waiting for the next request, none begun and nothing to send.
+  const bool idle = !connection.MidRequest() && connection.Output().empty();
+  connection.Finish();
+  if (idle) return Close();
+  run();
 }
 
-// One step of the cycle: send what is waiting, else close or read on.
-void Session::next() {
-  if (closed) return;
-  if (!connection.Output().empty()) return write();
-  if (connection.Closing()) {
-    // A client that asked to close and has sent nothing since is closed
-    // at once: with nothing unread the close sends a FIN, not a reset, and
-    // the answer arrives whole. Otherwise the answer is protected by
-    // lingering.
-    beast::error_code ec;
-    if (connection.ClosingAsAsked() && socket.available(ec) == 0 && !ec) return close();
-    return linger();
+// The socket is registered once, edge-triggered, for reading and writing.
+// A read that gets less than it asked for leaves the socket empty, and a
+// send that is cut short leaves it full; the session then waits for epoll
+// to say otherwise instead of trying again, so each request costs one read
+// and one send.
+void Session::run() {
+  while (!closed) {
+    if (!connection.Output().empty()) {
+      if (!send()) return;
+      continue;
+    }
+    sending = false;
+    if (connection.Closing()) return finishClosing();
+    if (!connection.WantsRead()) return Close();
+    if (!receive()) return;
   }
-  if (!connection.WantsRead()) return close();
-  read();
 }
 
-void Session::read() {
+bool Session::send() {
+  if (!sending) {
+    sending = true;
+    setDeadline(Clock::now() + limits.write);
+  }
+  if (!canWrite) return false;
+  const std::string_view out = connection.Output();
+  const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      canWrite = false;
+      return false;
+    }
+    // A reset or a broken pipe: nothing more reaches the client.
+    Close();
+    return false;
+  }
+  if (static_cast<size_t>(n) < out.size()) canWrite = false;
+  connection.Consume(static_cast<size_t>(n));
+  return true;
+}
+
+bool Session::receive() {
+  if (!canRead) {
+    if (!lingering) awaitRead();
+    return false;
+  }
+  const std::span<char> space = connection.InputSpace();
+  if (space.empty()) {  // the connection refuses input past its limit first
+    Close();
+    return false;
+  }
+  const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+  if (n < 0 && errno == EINTR) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    canRead = false;
+    if (!lingering) awaitRead();
+    return false;
+  }
+  // End of stream or a reset: nothing is owed to the client.
+  if (n <= 0) {
+    Close();
+    return false;
+  }
+  // The client's end of stream comes with no event of its own once its
+  // last bytes are read, so after it the session reads on until it is seen.
+  if (static_cast<size_t>(n) < space.size() && !peerDone) canRead = false;
+  connection.Commit(static_cast<size_t>(n));
+  return true;
+}
+
+// A client that asked to close and has sent nothing since is closed at once:
+// with nothing unread the close sends a FIN, not a reset, and the answer
+// arrives whole. Otherwise the FIN goes first, and what the client still
+// sends is read and dropped until it closes too or the linger time is up.
+void Session::finishClosing() {
+  if (!lingering) {
+    int unread = 0;
+    if (connection.ClosingAsAsked() && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
+      return Close();
+    }
+    ::shutdown(fd, SHUT_WR);
+    lingering = true;
+    setDeadline(Clock::now() + limits.linger);
+  }
+  // Bytes committed while closing are dropped.
+  while (receive()) {
+  }
+}
+
+void Session::awaitRead() {
   if (connection.MidRequest()) {
     if (requestDeadlineFor != connection.CompletedRequests()) {
       requestDeadline = Clock::now() + limits.request;
@@ -90,66 +151,22 @@ void Session::read() {
     requestDeadlineFor.reset();
     setDeadline(Clock::now() + limits.idle);
   }
-  readInput(&Session::next);
 }
-
-// Reads straight into the connection's input. The read is attempted at once
-// and, when that finds nothing, waits on the socket's edge-triggered
-// registration: no system call beyond the read itself.
-void Session::readInput(void (Session::*onData)()) {
-  std::span<char> space = connection.InputSpace();
-  socket.async_read_some(net::buffer(space.data(), space.size()),
-                         [self = shared_from_this(), onData](beast::error_code ec, size_t n) {
-                           if (self->closed) return;
-                           // End of stream or a reset: nothing is owed to the client.
-                           if (ec) return self->close();
-                           self->step([&] {
-                             self->connection.Commit(n);
-                             (self.get()->*onData)();
-                           });
-                         });
-}
-
-void Session::write() {
-  setDeadline(Clock::now() + limits.write);
-  std::string_view out = connection.Output();
-  net::async_write(socket, net::buffer(out.data(), out.size()),
-                   beast::bind_front_handler(&Session::onWrite, shared_from_this()));
-}
-
-void Session::onWrite(beast::error_code ec, size_t n) {
-  if (ec) return close();
-  step([&] {
-    connection.Consume(n);
-    next();
-  });
-}
-
-// The last answer is out: say so with a FIN, then read and drop whatever the
-// client still sends until it closes too or the linger time is up.
-void Session::linger() {
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  setDeadline(Clock::now() + limits.linger);
-  readInput(&Session::onLinger);
-}
-
-void Session::onLinger() { readInput(&Session::onLinger); }  // input discarded: closing
 
 // close(2) alone sends the FIN (or the reset, with input left unread) that
-// a shutdown first would send.
-void Session::close() {
+// a shutdown first would send, and ends the socket's registration with
+// epoll: the socket is not shared with any other descriptor.
+void Session::Close() noexcept {
   if (closed) return;
   closed = true;
-  beast::error_code ignored;
-  socket.close(ignored);
-  timer.cancel();
+  ::close(fd);
+  loop.sessionClosed(*this);
 }
 
 // The timer never waits longer than the shortest of the request and write
-// limits, so a deadline set later never falls before the pending wait ends:
-// moving a deadline is then a plain assignment, not a timer operation per
-// request.
+// limits, so a deadline set later never falls before the armed timer
+// expires: moving a deadline is then a plain assignment, not a timer
+// operation per request.
 Session::Clock::duration Session::timerStep() const {
   return std::min(limits.request, limits.write);
 }
@@ -160,18 +177,15 @@ void Session::setDeadline(Clock::time_point when) {
 }
 
 void Session::armTimer(Clock::time_point expiry) {
+  loop.disarmTimer(*this);
   timerArmed = true;
   timerExpiry = expiry;
-  // Re-arming cancels a pending wait; its handler then sees
-  // operation_aborted and leaves the timer to the new wait.
-  timer.expires_at(expiry);
-  timer.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
+  loop.armTimer(*this);
 }
 
-void Session::onTimer(beast::error_code ec) {
-  if (ec == net::error::operation_aborted || closed) return;
+void Session::OnTimer(Clock::time_point now) {
   timerArmed = false;
-  const Clock::time_point now = Clock::now();
+  if (closed) return;
   // A time limit ran out: the client is dropped.
   if (now >= deadline) {
     if (!connection.Output().empty()) {
@@ -179,9 +193,9 @@ void Session::onTimer(beast::error_code ec) {
     } else if (connection.MidRequest()) {
       ServerMetrics().CountRefusal(Refusal::requestTooSlow);
     }
-    return close();
+    return Close();
   }
-  step([&] { armTimer(std::min(deadline, now + timerStep())); });
+  armTimer(std::min(deadline, now + timerStep()));
 }
 
 }  // namespace api

@@ -2,24 +2,21 @@
 // to close. It moves bytes between the socket and a Connection and enforces
 // the time limits; the HTTP protocol itself is the Connection's.
 //
-// A session runs on its own strand (or on the loop's only thread) and keeps
-// itself alive through the handlers it has pending, so nothing else needs to
-// own it. Between requests it holds only a small read buffer, so an idle
-// keep-alive connection costs little more than its socket. Only the socket
-// side of the API (session, listener and server) and its tests include
-// this header.
+// A session belongs to the loop that accepted it (api::Loop) and is only
+// ever touched from that loop's thread. Between requests it holds only a
+// small read buffer, so an idle keep-alive connection costs little more
+// than its socket. Only the socket side of the API (session, loop and
+// server) and its tests include this header.
 #ifndef NODE_API_SESSION_H_
 #define NODE_API_SESSION_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive/set_hook.hpp>
 
 #include "api/connection.h"
 #include "api/server_load.h"
@@ -50,62 +47,82 @@ struct SessionLimits {
 };
 inline constexpr SessionLimits defaultSessionLimits{};
 
-class Session : public std::enable_shared_from_this<Session> {
+class Loop;
+
+class Session {
  public:
-  // `socket` is an accepted connection; with more than one loop thread its
-  // executor must be a strand of its own.
-  // With a `load`, which must outlive it too, the connection was admitted
-  // there (ServerLoad::Admit) and counts as open until the session ends, and
-  // its request bytes are reserved from the load's budget.
-  Session(boost::asio::ip::tcp::socket&& socket, Connection::Handler handler,
-          const SessionLimits& limits = defaultSessionLimits, ServerLoad* load = nullptr);
+  using Clock = std::chrono::steady_clock;
+
+  // `socket` is an accepted, non-blocking connection, which the session
+  // closes when it ends. With a `load`, which must outlive it, the
+  // connection was admitted there (ServerLoad::Admit) and counts as open
+  // until the session is destroyed, and its request bytes are reserved from
+  // the load's budget.
+  Session(int socket, Loop& owner, const Connection::Handler& handler, const SessionLimits& limits,
+          ServerLoad* load);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Begins serving; the session ends by itself when the connection closes.
+  int Socket() const { return fd; }
+  bool Closed() const { return closed; }
+
+  // Begins serving: waits for the first request.
   void Start();
-  // Ends the session for a server that stops, from any thread: an idle
-  // connection closes at once; a request in progress is still answered,
-  // with "Connection: close", as is what is being sent; then it closes.
+  // The socket is ready for what `events` (epoll's) say.
+  void OnReady(uint32_t events);
+  // The session's timer expired (its TimerExpiry() has passed).
+  void OnTimer(Clock::time_point now);
+  // Ends the session for a server that stops: an idle connection closes at
+  // once; a request in progress is still answered, with "Connection:
+  // close", as is what is being sent; then it closes.
   void Stop();
+  // Closes the socket at once; the loop destroys the session later.
+  void Close() noexcept;
+
+  // When the session's timer expires; the loop keeps its timers in this
+  // order.
+  Clock::time_point TimerExpiry() const { return timerExpiry; }
+
+  // The loop's list of its sessions, open or closed, and its timers.
+  boost::intrusive::list_member_hook<> listHook;
+  boost::intrusive::set_member_hook<> timerHook;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  void next();
-  void read();
-  // Reads what arrives into the connection's input; `onData` follows a read
-  // that got bytes.
-  void readInput(void (Session::*onData)());
-  // Runs one step of the session's work from a completion handler. Should
-  // it throw (out of memory), the connection is closed at once, not left
-  // to its timer with nothing else pending, and the exception goes on to
-  // the loop, which logs it.
-  template <class Step>
-  void step(Step&& work);
-  void write();
-  void onWrite(boost::beast::error_code ec, size_t n);
-  void linger();
-  void onLinger();
-  void close();
+  // Moves bytes until the socket has none to give or takes none more.
+  void run();
+  // Sends what is waiting; false when the socket takes no more for now or
+  // the session closed.
+  bool send();
+  // Reads what arrives into the connection's input; false when nothing
+  // more is there for now or the session closed.
+  bool receive();
+  // The answers are out and the connection is closing: closes, or lingers.
+  void finishClosing();
+  // Nothing to read for now: the deadline of the wait for the rest of the
+  // request, or for the next one.
+  void awaitRead();
 
   // The connection is closed once `when` has passed. Moving the deadline
-  // later costs nothing; the timer notices when it fires.
+  // later costs nothing; the timer notices when it expires.
   void setDeadline(Clock::time_point when);
   Clock::duration timerStep() const;
   void armTimer(Clock::time_point expiry);
-  void onTimer(boost::beast::error_code ec);
 
+  const int fd;
+  Loop& loop;
   const SessionLimits limits;
   ServerLoad* load;
-  boost::asio::ip::tcp::socket socket;
-  boost::asio::steady_timer timer;
   Connection connection;
-  Clock::time_point deadline;
-  Clock::time_point timerExpiry;  // when the pending timer wait ends
-  bool timerArmed = false;
+  bool canRead = false;    // epoll said so, and no read has found the socket empty since
+  bool canWrite = true;    // no send has found the socket full since epoll said so
+  bool peerDone = false;   // the client shut its side (or the connection failed)
+  bool sending = false;    // the answers in Output() are being sent
+  bool lingering = false;  // the FIN is sent; what arrives is dropped
   bool closed = false;
+  Clock::time_point deadline;
+  Clock::time_point timerExpiry;  // when the armed timer expires
+  bool timerArmed = false;
   // The current request's deadline, and the request it is for (the value of
   // CompletedRequests() when it was set).
   Clock::time_point requestDeadline;

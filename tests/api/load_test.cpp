@@ -149,19 +149,25 @@ TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
 }
 
 TEST(ServerLoadTest, ConnectionLimitFollowsTheOpenFilesLimit) {
+  // Each loop thread needs descriptors of its own.
+  constexpr size_t loops = 8;
+  constexpr size_t reserved = reservedDescriptors + descriptorsPerLoop * loops;
   const struct {
     uint64_t openFiles;
     size_t limit;
   } cases[] = {
       {1, 1},
-      {reservedDescriptors, 1},
-      {reservedDescriptors + 1, 1},
-      {64, 64 - reservedDescriptors},
-      {1024, 1024 - reservedDescriptors},
-      {maxConnections + reservedDescriptors, maxConnections},
+      {reserved, 1},
+      {reserved + 1, 1},
+      {64, 64 - reserved},
+      {1024, 1024 - reserved},
+      {maxConnections + reserved, maxConnections},
       {1 << 20, maxConnections},
   };
-  for (const auto& c : cases) EXPECT_EQ(ConnectionLimitFor(c.openFiles), c.limit) << c.openFiles;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionLimitFor(c.openFiles, loops), c.limit) << c.openFiles;
+  }
+  EXPECT_EQ(ConnectionLimitFor(64, 1), 64 - reservedDescriptors - descriptorsPerLoop);
 }
 
 TEST(ServerLoadTest, LimitAndAcceptFailuresAreLoggedOnceEachWay) {

@@ -2,16 +2,18 @@
 // short: an idle keep-alive connection is closed, a slow or stalled request
 // is cut off at the request limit, a client that stops reading its answers
 // is dropped, and none of it happens early; a request over the request
-// budget is refused with a close, not a reset. And the node's listener
-// survives a failed allocation. The server side listens on an ephemeral
+// budget is refused with a close, not a reset. And the node's loop survives
+// a failed allocation. The server side listens on an ephemeral
 // port, not the node's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,16 +26,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "api/listener.h"
+#include "api/loop.h"
 #include "api/metrics.h"
 #include "api/server_load.h"
 #include "api/session.h"
+#include "base/error.h"
 #include "tests/support/failing_allocation.h"
 
 namespace api {
@@ -47,67 +48,63 @@ using std::chrono::milliseconds;
 // The longest any check waits for the server before it counts as hung.
 constexpr int receiveTimeoutSeconds = 5;
 
-// Accepts connections on 127.0.0.1 and serves each with a Session of the
-// given limits (and `load`, if set), on a loop thread of its own.
+// A non-blocking listening socket on an ephemeral port of 127.0.0.1. A send
+// buffer size set on it is inherited by the sockets it accepts.
+int listenOnLoopback(int sendBufferBytes = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sendBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, SOMAXCONN), 0);
+  return fd;
+}
+
+unsigned short portOf(int listening) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// The node's loop on 127.0.0.1, serving each connection with a Session of
+// the given limits and `load` (its own if none is given), on a thread of
+// its own.
 class TestServer {
  public:
   TestServer(SessionLimits sessionLimits, Connection::Handler onRequest, int sendBufferBytes = 0,
              ServerLoad* serverLoad = nullptr)
-      : limits(sessionLimits),
-        handler(std::move(onRequest)),
-        sendBuffer(sendBufferBytes),
-        load(serverLoad) {
-    acceptor.open(tcp::v4());
-    acceptor.bind({net::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor.listen();
-    accept();
-    loop = std::thread([this] { ioc.run(); });
+      : listening(listenOnLoopback(sendBufferBytes)),
+        load(serverLoad != nullptr ? *serverLoad : ownLoad) {
+    base::Result<std::unique_ptr<Loop>> opened =
+        Loop::Open(listening, std::move(onRequest), load, sessionLimits);
+    EXPECT_TRUE(opened.ok());
+    loop = std::move(opened).value();
+    thread = std::thread([this] { loop->Run(); });
   }
   ~TestServer() {
-    ioc.stop();
-    loop.join();
+    loop->Abandon();
+    thread.join();
+    loop.reset();
+    ::close(listening);
   }
 
-  unsigned short Port() const { return acceptor.local_endpoint().port(); }
+  unsigned short Port() const { return portOf(listening); }
 
-  // Sessions accepted so far.
-  size_t Accepted() {
-    std::lock_guard lock(mu);
-    return sessions.size();
-  }
-  // Stops every session still running, from the test's thread.
-  void StopSessions() {
-    std::lock_guard lock(mu);
-    for (const std::weak_ptr<Session>& s : sessions) {
-      if (auto session = s.lock()) session->Stop();
-    }
-  }
+  // Connections open now.
+  size_t Open() const { return load.OpenConnections(); }
+  // Stops the loop's sessions, from the test's thread.
+  void StopSessions() { loop->Stop(); }
 
  private:
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      if (sendBuffer > 0) socket.set_option(net::socket_base::send_buffer_size(sendBuffer));
-      if (load != nullptr && !load->Admit()) return accept();
-      auto session = std::make_shared<Session>(std::move(socket), handler, limits, load);
-      {
-        std::lock_guard lock(mu);
-        sessions.push_back(session);
-      }
-      session->Start();
-      accept();
-    });
-  }
-
-  SessionLimits limits;
-  Connection::Handler handler;
-  int sendBuffer;
-  ServerLoad* load;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::mutex mu;
-  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu
-  std::thread loop;
+  int listening;
+  ServerLoad ownLoad;
+  ServerLoad& load;
+  std::unique_ptr<Loop> loop;
+  std::thread thread;
 };
 
 Response smallAnswer(const Request&) {
@@ -335,6 +332,48 @@ TEST(SessionTest, RequestOverTheBudgetIsRefusedAndClosedWithoutAReset) {
   EXPECT_EQ(load.RequestBytes(), 0u);
 }
 
+// Answers far larger than the socket's buffers, to a client that waits
+// before it reads them and then reads in small pieces: the session sends
+// what the socket takes, waits for room, and goes on, until every answer
+// is out whole and in order.
+TEST(SessionTest, AnswersLargerThanTheSocketBuffersReachASlowReaderWhole) {
+  constexpr size_t answerBytes = 64 * 1024;
+  constexpr int pipelined = 8;
+  SessionLimits limits;
+  limits.write = std::chrono::seconds(3);
+  TestServer server(
+      limits,
+      [](const Request& r) {
+        Response response;
+        response.body.assign(answerBytes, r.target.back());
+        return response;
+      },
+      16 * 1024);
+  net::io_context client;
+  tcp::socket socket = connectTo(client, server.Port(), 4 * 1024);
+  std::string requests;
+  for (int i = 0; i < pipelined; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n";
+    requests += i + 1 == pipelined ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  net::write(socket, net::buffer(requests));
+  std::this_thread::sleep_for(milliseconds(200));
+
+  const Received received = receiveUntilClosed(socket);
+  ASSERT_TRUE(received.closed);
+  size_t at = 0;
+  for (int i = 0; i < pipelined; ++i) {
+    at = received.bytes.find("\r\n\r\n", at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i;
+    at += 4;
+    EXPECT_EQ(received.bytes.substr(at, answerBytes),
+              std::string(answerBytes, static_cast<char>('0' + i)))
+        << "answer " << i;
+    at += answerBytes;
+  }
+  EXPECT_EQ(at, received.bytes.size());
+}
+
 TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   constexpr size_t answerBytes = 256 * 1024;
   constexpr int pipelined = 40;
@@ -373,10 +412,10 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
   tcp::socket busy = connectTo(client, server.Port());
   net::write(busy, net::buffer(request.substr(0, 20)));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
-  while (server.Accepted() < 2 && Clock::now() < deadline) {
+  while (server.Open() < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  ASSERT_EQ(server.Accepted(), 2u);
+  ASSERT_EQ(server.Open(), 2u);
   // The partial request must have reached the session before the stop.
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore + 2);
@@ -403,14 +442,13 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
 }
 
-// The node's listener on an ephemeral port, run by the node's loop: each
-// allocation made while it accepts and serves one connection is made to
-// fail in turn. The failure costs that connection at most, and at once: its
-// client gets an answer or a close, not a wait for the session's timer.
-// The listener goes on: the next client is answered, and neither the
-// connection limit nor the request budget keeps anything of a connection
-// that is gone.
-TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
+// The node's loop on an ephemeral port: each allocation made while it
+// accepts and serves one connection is made to fail in turn. The failure
+// costs that connection at most, and at once: its client gets an answer or
+// a close, not a wait for the session's timer. The loop goes on: the next
+// client is answered, and neither the connection limit nor the request
+// budget keeps anything of a connection that is gone.
+TEST(LoopTest, AFailedAllocationCostsAtMostItsOwnConnection) {
   auto exchange = [](unsigned short port) {
     net::io_context client;
     tcp::socket socket = connectTo(client, port);
@@ -427,24 +465,18 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
     ServerLoad load;
     bool failed = false;
     {
-      net::io_context ioc{1};
-      tcp::acceptor acceptor(ioc, {net::ip::make_address_v4("127.0.0.1"), 0});
-      const unsigned short port = acceptor.local_endpoint().port();
-      auto listener =
-          std::make_shared<Listener>(ioc, std::move(acceptor), smallAnswer, false, load);
-      listener->Accept();
-      // The loop goes on with nothing pending, so that a lost listener
-      // fails the checks below instead of ending it.
-      auto work = net::make_work_guard(ioc);
+      const int listening = listenOnLoopback();
+      const unsigned short port = portOf(listening);
+      std::unique_ptr<Loop> loop = Loop::Open(listening, smallAnswer, load).value();
       std::optional<testing_support::FailingAllocation> failing;
-      std::thread loop([&] {
+      std::thread thread([&] {
         failing.emplace(allowed);  // on the loop's thread, where it counts
-        RunLoop(ioc);
+        loop->Run();
       });
       const Received first = exchange(port);
       EXPECT_TRUE(first.closed) << "allocation " << allowed << ": " << first.bytes;
       std::promise<void> disarmed;
-      net::post(ioc, [&] {
+      loop->Post([&] {
         failed = failing->Failed();
         failing.reset();
         disarmed.set_value();
@@ -455,9 +487,10 @@ TEST(ListenerTest, AFailedAllocationCostsAtMostItsOwnConnection) {
       EXPECT_TRUE(next.bytes.starts_with("HTTP/1.1 200 OK\r\n") &&
                   next.bytes.ends_with("\r\n\r\nok"))
           << "allocation " << allowed << ": " << next.bytes;
-      listener->Stop();
-      ioc.stop();
-      loop.join();
+      loop->Stop();
+      thread.join();
+      loop.reset();
+      ::close(listening);
     }
     // Every session is gone with the loop, and gave back all it held.
     EXPECT_EQ(load.OpenConnections(), 0u) << "allocation " << allowed;

@@ -3,6 +3,7 @@
 // closes those over the limit at once, logs one line when it reaches the
 // limit and one when it is below it again, still serves the connections it
 // holds, and takes new clients once they close.
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,10 +25,17 @@ namespace {
 using namespace std::chrono_literals;
 using e2e_load::Client;
 
-constexpr uint64_t nodeFileLimit = 64;
-// What the node leaves for itself of its open-files limit (api/server_load.h).
-constexpr size_t reservedDescriptors = 16;
-constexpr size_t connectionLimit = nodeFileLimit - reservedDescriptors;
+// What the node leaves for itself of its open-files limit (api/server_load.h):
+// a fixed reserve and two descriptors for each of its loop threads, one
+// thread per CPU it may run on, as this test may.
+size_t reservedDescriptors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return 8 + 2 * static_cast<size_t>(CPU_COUNT(&set));
+}
+constexpr size_t connectionLimit = 48;
+const uint64_t nodeFileLimit = reservedDescriptors() + connectionLimit;
 // Clearly more connections than the limit.
 constexpr size_t clientCount = 120;
 constexpr std::string_view limitReached =

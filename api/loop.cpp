@@ -1,0 +1,284 @@
+#include "api/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+
+namespace api {
+namespace {
+
+// epoll's tag for the listening socket and for the wake-up descriptor; every
+// other event's tag is its Session.
+char listenerTag;
+char wakeTag;
+
+constexpr int maxEvents = 256;
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+// One eventfd wakes every loop of the process, so that each loop costs one
+// descriptor only (its epoll's): registered edge-triggered with each of them
+// and never read, every write to it is an event for all of them. A loop
+// woken for another's sake finds nothing to do and waits again.
+int sharedWake() {
+  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void logCaught(const std::exception* e) {
+  try {
+    if (e != nullptr) {
+      base::Logf("API server thread caught an exception: {}", std::string_view(e->what()));
+    } else {
+      base::Log("API server thread caught an unknown exception");
+    }
+  } catch (...) {
+    // Out of memory even for the entry: nothing more to do.
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Loop>> Loop::Open(int listening, Connection::Handler handler,
+                                               ServerLoad& load, const SessionLimits& limits) {
+  const int wake = sharedWake();
+  if (wake < 0) return base::Error("eventfd: " + errnoText(errno));
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return base::Error("epoll_create1: " + errnoText(errno));
+  std::unique_ptr<Loop> loop(new Loop(epoll, wake, listening, std::move(handler), load, limits));
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = &wakeTag;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
+    return base::Error("epoll_ctl: " + errnoText(errno));
+  }
+  loop->watchListener();
+  if (!loop->listening) return base::Error("epoll_ctl: " + errnoText(errno));
+  return loop;
+}
+
+Loop::Loop(int epoll, int wake, int listeningSocket, Connection::Handler onRequest,
+           ServerLoad& serverLoad, const SessionLimits& sessionLimits)
+    : epollFd(epoll),
+      wakeFd(wake),
+      listeningFd(listeningSocket),
+      handler(std::move(onRequest)),
+      load(serverLoad),
+      limits(sessionLimits) {}
+
+Loop::~Loop() {
+  while (!open.empty()) open.front().Close();
+  reap();
+  ::close(epollFd);
+}
+
+void Loop::Run() {
+  base::DeferLogWrites deferred([this] { flushWanted = true; });
+  while (!abandoned.load()) {
+    if (stopping.load() && !stopHandled) stopSessions();
+    if (stopHandled && open.empty()) return;
+    turn();
+  }
+}
+
+// Waits for events, then handles them: the sessions', new connections,
+// tasks, timers that expired. Sessions closed on the way are destroyed at
+// the end, when no event of this turn can name them any more.
+void Loop::turn() {
+  epoll_event events[maxEvents];
+  const int n = ::epoll_wait(epollFd, events, maxEvents, waitMilliseconds());
+  for (int i = 0; i < n; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == &listenerTag) {
+      accept();
+    } else if (tag == &wakeTag) {
+      runTasks();
+    } else {
+      auto& session = *static_cast<Session*>(tag);
+      const uint32_t ready = events[i].events;
+      guarded(session, [&] { session.OnReady(ready); });
+    }
+  }
+  fireTimers();
+  if (acceptAgainAt && Session::Clock::now() >= *acceptAgainAt) watchListener();
+  reap();
+  if (flushWanted) {
+    flushWanted = false;
+    base::FlushLog();
+  }
+}
+
+// One connection per event: the listener is registered level-triggered, so
+// epoll reports it again while more wait, and no accept is made that finds
+// none. With loops sharing the listener, the next connection may then go to
+// another loop.
+void Loop::accept() {
+  while (listening && !stopping.load()) {
+    const int socket = ::accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket >= 0) {
+      load.AcceptSucceeded();
+      return admit(socket);
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    // A client that gave up while queued costs nothing; take the next one.
+    if (error == EINTR || error == ECONNABORTED) continue;
+    // The server stopped and shut the listening socket down meanwhile.
+    if (stopping.load()) return;
+    load.AcceptFailed(errnoText(error));
+    return pauseAccepting();
+  }
+}
+
+void Loop::admit(int socket) {
+  // Over the connection limit: closed at once, unread (see maxConnections).
+  if (!load.Admit()) {
+    ::close(socket);
+    return;
+  }
+  // The connection now holds a place under the limit, which its session
+  // gives back, or the catch below if none is made.
+  Session* session = nullptr;
+  try {
+    session = new Session(socket, *this, handler, limits, &load);
+  } catch (const std::exception& e) {
+    ::close(socket);
+    load.Closed();
+    return logCaught(&e);
+  }
+  open.push_back(*session);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = session;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket, &event) != 0) return session->Close();
+  guarded(*session, [&] { session->Start(); });
+}
+
+void Loop::pauseAccepting() {
+  ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listeningFd, nullptr);
+  listening = false;
+  acceptAgainAt = Session::Clock::now() + acceptRetryDelay;
+}
+
+// Loops that share the listening socket are registered as exclusive: a new
+// connection wakes one of them, not all.
+void Loop::watchListener() {
+  acceptAgainAt.reset();
+  if (stopping.load()) return;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLEXCLUSIVE;
+  event.data.ptr = &listenerTag;
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listeningFd, &event) == 0) {
+    listening = true;
+  } else {
+    acceptAgainAt = Session::Clock::now() + acceptRetryDelay;
+  }
+}
+
+void Loop::Stop() {
+  stopping.store(true);
+  wake();
+}
+
+void Loop::Abandon() {
+  abandoned.store(true);
+  wake();
+}
+
+void Loop::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu);
+    tasks.push_back(std::move(task));
+  }
+  wake();
+}
+
+void Loop::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+}
+
+void Loop::runTasks() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(tasksMu);
+    ready.swap(tasks);
+  }
+  for (std::function<void()>& task : ready) task();
+}
+
+void Loop::stopSessions() {
+  stopHandled = true;
+  if (listening) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, listeningFd, nullptr);
+  listening = false;
+  acceptAgainAt.reset();
+  // A session that stops closes at once when idle: the next one is taken
+  // before it goes from the list.
+  for (auto it = open.begin(); it != open.end();) {
+    Session& session = *it++;
+    guarded(session, [&] { session.Stop(); });
+  }
+  reap();
+}
+
+void Loop::fireTimers() {
+  if (timers.empty()) return;
+  const Session::Clock::time_point now = Session::Clock::now();
+  while (!timers.empty() && timers.begin()->TimerExpiry() <= now) {
+    Session& session = *timers.begin();
+    timers.erase(timers.begin());
+    guarded(session, [&] { session.OnTimer(now); });
+  }
+}
+
+int Loop::waitMilliseconds() const {
+  std::optional<Session::Clock::time_point> next = acceptAgainAt;
+  if (!timers.empty() && (!next || timers.begin()->TimerExpiry() < *next)) {
+    next = timers.begin()->TimerExpiry();
+  }
+  if (!next) return -1;
+  const auto left = *next - Session::Clock::now();
+  if (left <= Session::Clock::duration::zero()) return 0;
+  // Rounded up, so the loop does not wake just before the time and spin.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+template <class Work>
+void Loop::guarded(Session& session, Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    session.Close();
+    logCaught(&e);
+  } catch (...) {
+    session.Close();
+    logCaught(nullptr);
+  }
+}
+
+void Loop::disarmTimer(Session& session) noexcept {
+  if (session.timerHook.is_linked()) timers.erase(timers.iterator_to(session));
+}
+
+void Loop::sessionClosed(Session& session) noexcept {
+  disarmTimer(session);
+  open.erase(open.iterator_to(session));
+  closed.push_back(session);
+}
+
+void Loop::reap() {
+  closed.clear_and_dispose([](Session* session) { delete session; });
+}
+
+}  // namespace api

@@ -1,0 +1,132 @@
+// api::Loop: one thread's event loop of the API server. It accepts
+// connections from the listening socket and serves each with a Session,
+// which belongs to it until it closes. The server (server.cpp) runs one
+// loop per thread over one shared listening socket; tests run one on an
+// ephemeral port.
+//
+// The loop waits with epoll. Each connection's socket is registered once,
+// edge-triggered, and closed without deregistering; a session reads only
+// when epoll has said there is something to read and the last read filled
+// its buffer. So a keep-alive request costs a read, a send and a share of
+// one epoll_wait, and no other system call.
+#ifndef NODE_API_LOOP_H_
+#define NODE_API_LOOP_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
+
+#include "api/connection.h"
+#include "api/server_load.h"
+#include "api/session.h"
+#include "base/error.h"
+
+namespace api {
+
+// After a failed accept (out of file descriptors, for instance) the loop
+// stops accepting for this long, so that it neither spins nor gives up.
+inline constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
+class Loop {
+ public:
+  // A loop over `listening`, a non-blocking listening socket that other
+  // loops may share and that the caller closes after every loop on it has
+  // returned from Run. Connections are admitted through `load`, which must
+  // outlive the loop. Fails when the system has no descriptor left for the
+  // loop's epoll, the one descriptor each loop holds.
+  static base::Result<std::unique_ptr<Loop>> Open(
+      int listening, Connection::Handler handler, ServerLoad& load,
+      const SessionLimits& limits = defaultSessionLimits);
+  ~Loop();  // closes the connections still open
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Serves until Stop has been called and every session has ended, or
+  // until Abandon. A session whose work throws (out of memory) is closed at
+  // once and the exception logged; the loop goes on.
+  //
+  // The entries the loop's sessions log wait and are written together
+  // once the events that were ready with them are handled, before the loop
+  // waits again: the requests of one turn of the loop (a claim logs one
+  // entry each) then cost one write(2) between them, not one each.
+  void Run();
+
+  // From any thread: stops accepting and stops every session
+  // (Session::Stop); Run returns once they have all ended.
+  void Stop();
+  // From any thread: Run returns as soon as it sees this, whatever is
+  // still open.
+  void Abandon();
+  // From any thread: runs `task` on the loop's thread, soon.
+  void Post(std::function<void()> task);
+
+ private:
+  friend class Session;
+
+  Loop(int epoll, int wake, int listening, Connection::Handler handler, ServerLoad& load,
+       const SessionLimits& limits);
+
+  struct TimerOrder {
+    bool operator()(const Session& a, const Session& b) const {
+      return a.TimerExpiry() < b.TimerExpiry();
+    }
+  };
+  using SessionList = boost::intrusive::list<
+      Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>,
+                                             &Session::listHook>>;
+  using TimerSet = boost::intrusive::multiset<
+      Session,
+      boost::intrusive::member_hook<Session, boost::intrusive::set_member_hook<>,
+                                    &Session::timerHook>,
+      boost::intrusive::compare<TimerOrder>>;
+
+  void turn();
+  void accept();
+  void admit(int socket);
+  // Stops watching the listening socket until acceptRetryDelay has passed.
+  void pauseAccepting();
+  void watchListener();
+  void runTasks();
+  void fireTimers();
+  void stopSessions();
+  void reap();
+  // Runs `work` on `session`; if it throws, closes the session and logs.
+  template <class Work>
+  void guarded(Session& session, Work&& work);
+  void wake();
+  int waitMilliseconds() const;
+
+  // For sessions.
+  void armTimer(Session& session) { timers.insert(session); }
+  void disarmTimer(Session& session) noexcept;
+  void sessionClosed(Session& session) noexcept;
+
+  const int epollFd;
+  const int wakeFd;  // shared by every loop: Stop, Abandon and Post wake them all with it
+  const int listeningFd;
+  Connection::Handler handler;
+  ServerLoad& load;
+  const SessionLimits limits;
+  bool listening = false;  // the listening socket is registered
+  std::optional<Session::Clock::time_point> acceptAgainAt;
+  bool stopHandled = false;
+  bool flushWanted = false;
+  SessionList open;
+  SessionList closed;  // closed in this turn, destroyed after it
+  TimerSet timers;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> abandoned{false};
+  std::mutex tasksMu;
+  std::vector<std::function<void()>> tasks;  // guarded by tasksMu
+};
+
+}  // namespace api
+
+#endif  // NODE_API_LOOP_H_
