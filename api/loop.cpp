@@ -31,9 +31,16 @@ std::string errnoText(int error) { return std::system_category().message(error);
 // descriptor only (its epoll's): registered edge-triggered with each of them
 // and never read, every write to it is an event for all of them. A loop
 // woken for another's sake finds nothing to do and waits again.
-int sharedWake() {
-  static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return fd;
+struct Wake {
+  int fd;
+  int error;  // eventfd's errno when fd < 0
+};
+const Wake& sharedWake() {
+  static const Wake wake = [] {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return Wake{fd, fd < 0 ? errno : 0};
+  }();
+  return wake;
 }
 
 void logCaught(const std::exception* e) {
@@ -52,8 +59,8 @@ void logCaught(const std::exception* e) {
 
 base::Result<std::unique_ptr<Loop>> Loop::Open(int listening, Connection::Handler handler,
                                                ServerLoad& load, const SessionLimits& limits) {
-  const int wake = sharedWake();
-  if (wake < 0) return base::Error("eventfd: " + errnoText(errno));
+  const int wake = sharedWake().fd;
+  if (wake < 0) return base::Error("eventfd: " + errnoText(sharedWake().error));
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll < 0) return base::Error("epoll_create1: " + errnoText(errno));
   std::unique_ptr<Loop> loop(new Loop(epoll, wake, listening, std::move(handler), load, limits));
@@ -63,8 +70,9 @@ base::Result<std::unique_ptr<Loop>> Loop::Open(int listening, Connection::Handle
   if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) {
     return base::Error("epoll_ctl: " + errnoText(errno));
   }
-  loop->watchListener();
-  if (!loop->listening) return base::Error("epoll_ctl: " + errnoText(errno));
+  if (const int error = loop->watchListener(); error != 0) {
+    return base::Error("epoll_ctl: " + errnoText(error));
+  }
   return loop;
 }
 
@@ -173,17 +181,19 @@ void Loop::pauseAccepting() {
 
 // Loops that share the listening socket are registered as exclusive: a new
 // connection wakes one of them, not all.
-void Loop::watchListener() {
+int Loop::watchListener() {
   acceptAgainAt.reset();
-  if (stopping.load()) return;
+  if (stopping.load()) return 0;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLEXCLUSIVE;
   event.data.ptr = &listenerTag;
-  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listeningFd, &event) == 0) {
-    listening = true;
-  } else {
+  if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, listeningFd, &event) != 0) {
+    const int error = errno;
     acceptAgainAt = Session::Clock::now() + acceptRetryDelay;
+    return error;
   }
+  listening = true;
+  return 0;
 }
 
 void Loop::Stop() {

@@ -92,7 +92,9 @@ class Loop {
   void admit(int socket);
   // Stops watching the listening socket until acceptRetryDelay has passed.
   void pauseAccepting();
-  void watchListener();
+  // Registers the listening socket; errno if that fails, and then it is
+  // tried again after acceptRetryDelay.
+  int watchListener();
   void runTasks();
   void fireTimers();
   void stopSessions();
