@@ -104,8 +104,12 @@ void Loop::Run() {
 // tasks, timers that expired. Sessions closed on the way are destroyed at
 // the end, when no event of this turn can name them any more.
 void Loop::turn() {
+  // Sessions that gave the loop back go on after this turn's events, which
+  // are then only polled for.
+  ResumeList resuming;
+  resuming.splice(resuming.end(), toResume);
   epoll_event events[maxEvents];
-  const int n = ::epoll_wait(epollFd, events, maxEvents, waitMilliseconds());
+  const int n = ::epoll_wait(epollFd, events, maxEvents, resuming.empty() ? waitMilliseconds() : 0);
   for (int i = 0; i < n; ++i) {
     void* tag = events[i].data.ptr;
     if (tag == &listenerTag) {
@@ -118,6 +122,7 @@ void Loop::turn() {
       guarded(session, [&] { session.OnReady(ready); });
     }
   }
+  resumeSessions(resuming);
   fireTimers();
   if (acceptAgainAt && Session::Clock::now() >= *acceptAgainAt) watchListener();
   reap();
@@ -226,6 +231,14 @@ void Loop::runTasks() {
     ready.swap(tasks);
   }
   for (std::function<void()>& task : ready) task();
+}
+
+void Loop::resumeSessions(ResumeList& sessions) {
+  while (!sessions.empty()) {
+    Session& session = sessions.front();
+    sessions.pop_front();
+    guarded(session, [&] { session.Resume(); });
+  }
 }
 
 void Loop::stopSessions() {

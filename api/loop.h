@@ -81,6 +81,13 @@ class Loop {
   using SessionList = boost::intrusive::list<
       Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>,
                                              &Session::listHook>>;
+  using ResumeList = boost::intrusive::list<
+      Session,
+      boost::intrusive::member_hook<Session,
+                                    boost::intrusive::list_member_hook<
+                                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>>,
+                                    &Session::resumeHook>,
+      boost::intrusive::constant_time_size<false>>;
   using TimerSet = boost::intrusive::multiset<
       Session,
       boost::intrusive::member_hook<Session, boost::intrusive::set_member_hook<>,
@@ -96,6 +103,7 @@ class Loop {
   // tried again after acceptRetryDelay.
   int watchListener();
   void runTasks();
+  void resumeSessions(ResumeList& sessions);
   void fireTimers();
   void stopSessions();
   void reap();
@@ -107,6 +115,11 @@ class Loop {
 
   // For sessions.
   void armTimer(Session& session) { timers.insert(session); }
+  // A session already waiting to be resumed (its event came first in this
+  // turn) keeps its place.
+  void resumeLater(Session& session) {
+    if (!session.resumeHook.is_linked()) toResume.push_back(session);
+  }
   void disarmTimer(Session& session) noexcept;
   void sessionClosed(Session& session) noexcept;
 
@@ -121,7 +134,8 @@ class Loop {
   bool stopHandled = false;
   bool flushWanted = false;
   SessionList open;
-  SessionList closed;  // closed in this turn, destroyed after it
+  SessionList closed;   // closed in this turn, destroyed after it
+  ResumeList toResume;  // gave the loop back with more to read
   TimerSet timers;
   std::atomic<bool> stopping{false};
   std::atomic<bool> abandoned{false};

@@ -57,7 +57,7 @@ void Session::Stop() {
 // to say otherwise instead of trying again, so each request costs one read
 // and one send.
 void Session::run() {
-  while (!closed) {
+  for (int reads = 0; !closed;) {
     if (!connection.Output().empty()) {
       if (!send()) return;
       continue;
@@ -65,8 +65,14 @@ void Session::run() {
     sending = false;
     if (connection.Closing()) return finishClosing();
     if (!connection.WantsRead()) return Close();
+    if (canRead && reads == readsPerTurn) return loop.resumeLater(*this);
     if (!receive()) return;
+    ++reads;
   }
+}
+
+void Session::Resume() {
+  if (!closed) run();
 }
 
 bool Session::send() {
@@ -93,32 +99,32 @@ bool Session::send() {
 }
 
 bool Session::receive() {
-  if (!canRead) {
-    if (!lingering) awaitRead();
-    return false;
-  }
-  const std::span<char> space = connection.InputSpace();
-  if (space.empty()) {  // the connection refuses input past its limit first
-    Close();
-    return false;
-  }
-  const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-  if (n < 0 && errno == EINTR) return true;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (canRead) {
+    const std::span<char> space = connection.InputSpace();
+    if (space.empty()) {  // the connection refuses input past its limit first
+      Close();
+      return false;
+    }
+    const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      // The client's end of stream comes with no event of its own once its
+      // last bytes are read, so after it the session reads on until it is
+      // seen.
+      if (static_cast<size_t>(n) < space.size() && !peerDone) canRead = false;
+      connection.Commit(static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    // End of stream or a reset: nothing is owed to the client.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      Close();
+      return false;
+    }
     canRead = false;
-    if (!lingering) awaitRead();
-    return false;
   }
-  // End of stream or a reset: nothing is owed to the client.
-  if (n <= 0) {
-    Close();
-    return false;
-  }
-  // The client's end of stream comes with no event of its own once its
-  // last bytes are read, so after it the session reads on until it is seen.
-  if (static_cast<size_t>(n) < space.size() && !peerDone) canRead = false;
-  connection.Commit(static_cast<size_t>(n));
-  return true;
+  // Nothing to read for now.
+  if (!lingering) awaitRead();
+  return false;
 }
 
 // A client that asked to close and has sent nothing since is closed at once:

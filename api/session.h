@@ -47,6 +47,10 @@ struct SessionLimits {
 };
 inline constexpr SessionLimits defaultSessionLimits{};
 
+// Reads a session makes in one go before the loop's other connections have
+// their turn: a client that keeps its socket full cannot hold the loop.
+inline constexpr int readsPerTurn = 16;
+
 class Loop;
 
 class Session {
@@ -73,6 +77,8 @@ class Session {
   void OnReady(uint32_t events);
   // The session's timer expired (its TimerExpiry() has passed).
   void OnTimer(Clock::time_point now);
+  // Goes on after the session gave the loop back with more to read.
+  void Resume();
   // Ends the session for a server that stops: an idle connection closes at
   // once; a request in progress is still answered, with "Connection:
   // close", as is what is being sent; then it closes.
@@ -84,12 +90,16 @@ class Session {
   // order.
   Clock::time_point TimerExpiry() const { return timerExpiry; }
 
-  // The loop's list of its sessions, open or closed, and its timers.
+  // The loop's list of its sessions, open or closed, its timers, and its
+  // sessions to resume; the last unlinks itself when the session goes.
   boost::intrusive::list_member_hook<> listHook;
   boost::intrusive::set_member_hook<> timerHook;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+      resumeHook;
 
  private:
-  // Moves bytes until the socket has none to give or takes none more.
+  // Moves bytes until the socket has none to give or takes none more, or
+  // readsPerTurn reads are made.
   void run();
   // Sends what is waiting; false when the socket takes no more for now or
   // the session closed.

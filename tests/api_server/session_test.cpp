@@ -48,12 +48,15 @@ using std::chrono::milliseconds;
 // The longest any check waits for the server before it counts as hung.
 constexpr int receiveTimeoutSeconds = 5;
 
-// A non-blocking listening socket on an ephemeral port of 127.0.0.1. A send
-// buffer size set on it is inherited by the sockets it accepts.
-int listenOnLoopback(int sendBufferBytes = 0) {
+// A non-blocking listening socket on an ephemeral port of 127.0.0.1. Buffer
+// sizes set on it are inherited by the sockets it accepts.
+int listenOnLoopback(int sendBufferBytes = 0, int receiveBufferBytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (sendBufferBytes > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+  }
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -72,12 +75,12 @@ unsigned short portOf(int listening) {
 
 // The node's loop on 127.0.0.1, serving each connection with a Session of
 // the given limits and `load` (its own if none is given), on a thread of
-// its own.
+// its own; the accepted sockets get the buffer sizes given, if any.
 class TestServer {
  public:
   TestServer(SessionLimits sessionLimits, Connection::Handler onRequest, int sendBufferBytes = 0,
-             ServerLoad* serverLoad = nullptr)
-      : listening(listenOnLoopback(sendBufferBytes)),
+             ServerLoad* serverLoad = nullptr, int receiveBufferBytes = 0)
+      : listening(listenOnLoopback(sendBufferBytes, receiveBufferBytes)),
         load(serverLoad != nullptr ? *serverLoad : ownLoad) {
     base::Result<std::unique_ptr<Loop>> opened =
         Loop::Open(listening, std::move(onRequest), load, sessionLimits);
@@ -402,6 +405,50 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   ASSERT_GE(received, 0) << "the stalled connection stayed open";
   EXPECT_LT(received, static_cast<long>(answerBytes) * pipelined);
   EXPECT_EQ(ServerMetrics().Refused(Refusal::answerUnread), unread + 1);
+}
+
+// One loop, and a client that pipelines requests without end while it reads
+// every answer. Its requests are far larger than their answers and each
+// takes the handler a while, and the buffers on both sides are large (as a
+// fast network's grow), so the session always finds more to read and never
+// waits to send: another client is still answered while that goes on.
+TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
+  constexpr int largeBuffer = 4 * 1024 * 1024;
+  TestServer server(
+      defaultSessionLimits,
+      [](const Request& r) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        return smallAnswer(r);
+      },
+      0, nullptr, largeBuffer);
+  net::io_context client;
+  tcp::socket flooding = connectTo(client, server.Port());
+  ::setsockopt(flooding.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
+  std::atomic<bool> flood{true};
+  std::jthread writer([&] {
+    const std::string large =
+        "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += large;
+    while (flood.load()) {
+      if (::send(flooding.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  });
+  std::jthread reader([&] {
+    char sink[64 * 1024];
+    while (flood.load() && ::recv(flooding.native_handle(), sink, sizeof sink, 0) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(200));  // the flood is under way
+
+  tcp::socket other = connectTo(client, server.Port());
+  net::write(other, net::buffer(std::string(request.substr(0, request.size() - 2)) +
+                                "Connection: close\r\n\r\n"));
+  const Received answer = receiveUntilClosed(other);
+  const bool floodingStill = flood.exchange(false);
+  ::shutdown(flooding.native_handle(), SHUT_RDWR);
+  EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\nok")) << answer.bytes;
+  EXPECT_TRUE(floodingStill);
 }
 
 TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
