@@ -1,10 +1,11 @@
 // api::ServerLoad: what the API server holds across all its connections, and
 // its limits on that: the connections open at once and the request bytes
-// they buffer. The server owns one; its listener admits connections through
-// it, and each connection reserves its request bytes from it.
+// they buffer. The server owns one; each of its loops admits the connections
+// it accepts through it, and each connection reserves its request bytes
+// from it.
 //
 // Thread-safe: the counts are atomics, changed with relaxed operations from
-// any loop thread, and every loop admits the connections it accepts.
+// any loop thread.
 #ifndef NODE_API_SERVER_LOAD_H_
 #define NODE_API_SERVER_LOAD_H_
 
