@@ -76,26 +76,29 @@ void Session::Resume() {
 }
 
 bool Session::send() {
+  if (canWrite) {
+    const std::string_view out = connection.Output();
+    const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) < out.size()) canWrite = false;
+      connection.Consume(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno == EINTR) return true;
+    // A reset or a broken pipe: nothing more reaches the client.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Close();
+      return false;
+    }
+    canWrite = false;
+  }
+  // The socket is full: from now on the client has the write limit to take
+  // the answers. An answer the socket takes at once needs no deadline.
   if (!sending) {
     sending = true;
     setDeadline(Clock::now() + limits.write);
   }
-  if (!canWrite) return false;
-  const std::string_view out = connection.Output();
-  const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  if (n < 0) {
-    if (errno == EINTR) return true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      canWrite = false;
-      return false;
-    }
-    // A reset or a broken pipe: nothing more reaches the client.
-    Close();
-    return false;
-  }
-  if (static_cast<size_t>(n) < out.size()) canWrite = false;
-  connection.Consume(static_cast<size_t>(n));
-  return true;
+  return false;
 }
 
 bool Session::receive() {

@@ -127,7 +127,7 @@ class Session {
   bool canRead = false;    // epoll said so, and no read has found the socket empty since
   bool canWrite = true;    // no send has found the socket full since epoll said so
   bool peerDone = false;   // the client shut its side (or the connection failed)
-  bool sending = false;    // the answers in Output() are being sent
+  bool sending = false;    // answers wait for room in the socket, under the write limit
   bool lingering = false;  // the FIN is sent; what arrives is dropped
   bool closed = false;
   Clock::time_point deadline;
