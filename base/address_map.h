@@ -8,8 +8,9 @@
 // Address is stored once, in the record, and is const: the key a record is
 // found by cannot be changed through an iterator. Records never move in
 // memory while they are in the map (the map keeps them in blocks of its own;
-// the shards hold pointers). Iteration visits every record once, in no fixed
-// order.
+// the shards hold pointers to them). Iteration visits every record once, in
+// no fixed order. Lookups take an AddressKey, or a string_view that they
+// hash first.
 //
 // Record is an aggregate, or has an explicit constructor from std::string,
 // whose first member is `const std::string Address`.
@@ -21,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -38,39 +40,75 @@
 
 namespace base {
 
+// An address hashed once. The maps' lookups take one, so an operation that
+// looks the same address up in several maps (or several times) hashes it
+// once; a lookup by a plain string_view makes one on the way. It refers to
+// the caller's text, which must outlive it.
+class AddressKey {
+ public:
+  explicit AddressKey(std::string_view address) noexcept
+      : text(address), hash(std::hash<std::string_view>{}(address)) {}
+
+  std::string_view Text() const noexcept { return text; }
+
+ private:
+  template <class>
+  friend class AddressMap;
+
+  std::string_view text;
+  size_t hash;
+};
+
 template <class Record>
 class AddressMap {
   static_assert(std::is_const_v<decltype(Record::Address)>,
                 "a record's Address is its key and must not change in the map");
+  static_assert(sizeof(std::uintptr_t) == 8, "entries pack a tag beside a 48-bit pointer");
 
-  static std::string_view keyOf(std::string_view address) { return address; }
-  static std::string_view keyOf(const Record* record) { return record->Address; }
+  // What a shard's set holds for a record: its pointer, with 16 bits of its
+  // address's hash (the tag) in the top bits that user-space pointers leave
+  // at 0. The set places and compares entries by their tags, so growing a
+  // set moves entries without reading a single record (a record of a shard
+  // lies far from the next, and reading each was a cache miss), and a
+  // lookup reads a record only when its tag matches the key's.
+  using Entry = std::uintptr_t;
+  static constexpr int pointerBits = 48;
+  static constexpr Entry pointerMask = (Entry{1} << pointerBits) - 1;
 
-  // Hashes and compares records and plain addresses alike, so a lookup by
-  // the caller's string_view builds no record. The set mixes the hash
-  // further before it picks a slot, so the shard's share of the bits (the
-  // top ones) does not crowd its slots.
+  // The top 12 bits of the hash pick the shard (see shardOf); the tag takes
+  // the 16 below them, so within a shard it carries bits of its own.
+  static Entry tagOf(size_t hash) { return (hash >> 36) & 0xffff; }
+  static Entry entryOf(const Record* record, const AddressKey& key) {
+    return reinterpret_cast<Entry>(record) | tagOf(key.hash) << pointerBits;
+  }
+  static Record* recordOf(Entry entry) { return reinterpret_cast<Record*>(entry & pointerMask); }
+
+  // The set mixes these 16 bits before it picks a slot and the byte of
+  // metadata it keeps per slot. A shard holds a few thousand records at
+  // most, so two of them rarely share a tag; when they do, a lookup of
+  // either compares one address more.
   struct Hash {
     using is_transparent = void;
-    template <class K>
-    size_t operator()(const K& key) const noexcept {
-      return std::hash<std::string_view>{}(keyOf(key));
-    }
+    size_t operator()(Entry entry) const noexcept { return entry >> pointerBits; }
+    size_t operator()(const AddressKey& key) const noexcept { return tagOf(key.hash); }
   };
   struct Equal {
     using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return keyOf(a) == keyOf(b);
+    bool operator()(Entry a, Entry b) const noexcept { return a == b; }
+    bool operator()(const AddressKey& key, Entry entry) const noexcept {
+      return entry >> pointerBits == tagOf(key.hash) && recordOf(entry)->Address == key.text;
+    }
+    bool operator()(Entry entry, const AddressKey& key) const noexcept {
+      return (*this)(key, entry);
     }
   };
 
-  // An open-addressing set of pointers: a lookup reads the slots' metadata
-  // and, for a likely match only, the record itself, so a miss mostly costs
+  // An open-addressing set of entries: a lookup reads the slots' metadata
+  // and, for a matching tag only, the record itself, so a miss mostly costs
   // one cache line; the set keeps no node or link of its own per record.
   // The records belong to the map (see Slot), not to the set.
   // `growAt` is the size at which the shard grows (see makeRoom).
-  using Set = boost::unordered_flat_set<Record*, Hash, Equal>;
+  using Set = boost::unordered_flat_set<Entry, Hash, Equal>;
   using SetIter = typename Set::const_iterator;
   struct Shard {
     Set set;
@@ -97,8 +135,8 @@ class AddressMap {
     Iter(const Iter<M, V>& other)  // NOLINT: iterator to const_iterator
         : map(other.map), shard(other.shard), it(other.it) {}
 
-    reference operator*() const { return **it; }
-    pointer operator->() const { return *it; }
+    reference operator*() const { return *recordOf(*it); }
+    pointer operator->() const { return recordOf(*it); }
     Iter& operator++() {
       ++it;
       skipEmpty();
@@ -143,7 +181,7 @@ class AddressMap {
   ~AddressMap() {
     for (const auto& shard : shards) {
       if (!shard) continue;
-      for (Record* record : shard->set) record->~Record();
+      for (Entry entry : shard->set) recordOf(entry)->~Record();
     }
     for (const auto& block : blocks)
       ASAN_UNPOISON_MEMORY_REGION(block.get(), sizeof(Slot) * blockSlots);
@@ -154,34 +192,46 @@ class AddressMap {
   const_iterator begin() const { return {this, 0, firstOf(0)}; }
   const_iterator end() const { return {this, shardCount, {}}; }
 
-  iterator find(std::string_view address) { return findIn<iterator>(this, address); }
-  const_iterator find(std::string_view address) const {
-    return findIn<const_iterator>(this, address);
-  }
+  iterator find(const AddressKey& key) { return findIn<iterator>(this, key); }
+  const_iterator find(const AddressKey& key) const { return findIn<const_iterator>(this, key); }
+  iterator find(std::string_view address) { return find(AddressKey(address)); }
+  const_iterator find(std::string_view address) const { return find(AddressKey(address)); }
 
   // Inserts a default record with this Address unless one is there; the
   // record, and whether it is new. An existing record costs one lookup in
   // its shard; a new one is made in a free slot and inserted with a second.
-  std::pair<iterator, bool> try_emplace(std::string_view address) {
-    const size_t i = shardOf(address);
+  std::pair<iterator, bool> try_emplace(const AddressKey& key) {
+    const size_t i = shardOf(key);
     std::unique_ptr<Shard>& shard = shards[i];
     if (!shard) shard = std::make_unique<Shard>();
     auto& set = shard->set;
-    if (auto found = set.find(address); found != set.end()) {
+    if (auto found = set.find(key); found != set.end()) {
       return {iterator(this, i, found), false};
     }
     makeRoom(*shard, i);
     // The copy of the address is made first: moving it into the record
     // cannot fail, so a slot once taken always holds a record.
-    std::string key(address);
-    Record* record = new (takeSlot()) Record{std::move(key)};
-    auto it = set.insert(record).first;
+    std::string address(key.text);
+    Record* record = new (takeSlot()) Record{std::move(address)};
+    SetIter it;
+    try {
+      // makeRoom left room, but a set that has erased entries may still
+      // choose to rehash here.
+      it = set.insert(entryOf(record, key)).first;
+    } catch (...) {
+      record->~Record();
+      giveSlot(record);
+      throw;
+    }
     ++count;
     return {iterator(this, i, it), true};
   }
+  std::pair<iterator, bool> try_emplace(std::string_view address) {
+    return try_emplace(AddressKey(address));
+  }
 
   void erase(iterator at) {
-    Record* record = *at.it;
+    Record* record = recordOf(*at.it);
     shards[at.shard]->set.erase(at.it);
     record->~Record();
     giveSlot(record);
@@ -190,28 +240,28 @@ class AddressMap {
 
   size_t size() const { return count; }
 
-  // Asks the memory system for the shard header that a lookup of `address`
+  // Asks the memory system for the shard header that a lookup of `key`
   // reads first. A caller about to look up keys in two maps calls this for
   // both first, so that their two cache misses overlap instead of following
   // one another.
-  void Prefetch(std::string_view address) const {
-    if (const Shard* shard = shards[shardOf(address)].get()) __builtin_prefetch(shard);
+  void Prefetch(const AddressKey& key) const {
+    if (const Shard* shard = shards[shardOf(key)].get()) __builtin_prefetch(shard);
   }
 
  private:
   // The top bits of the hash pick the shard.
-  static size_t shardOf(std::string_view address) {
-    return Hash{}(address) >> (8 * sizeof(size_t) - shardBits);
+  static size_t shardOf(const AddressKey& key) {
+    return key.hash >> (8 * sizeof(size_t) - shardBits);
   }
 
   SetIter firstOf(size_t i) const { return shards[i] ? shards[i]->set.begin() : SetIter{}; }
 
   template <class It, class Self>
-  static It findIn(Self* self, std::string_view address) {
-    const size_t i = shardOf(address);
+  static It findIn(Self* self, const AddressKey& key) {
+    const size_t i = shardOf(key);
     const auto& shard = self->shards[i];
     if (!shard) return self->end();
-    auto it = shard->set.find(address);
+    auto it = shard->set.find(key);
     return it == shard->set.end() ? self->end() : It(self, i, it);
   }
 
@@ -220,30 +270,12 @@ class AddressMap {
   // Each shard instead doubles its capacity when it reaches its own share
   // of the set's limit, a share spread over one doubling (1/2 to just under
   // 1 by shard index), so the rehashes spread evenly over each doubling of
-  // the map.
+  // the map. A rehash moves entries only, never reading a record.
   static void makeRoom(Shard& shard, size_t i) {
     if (shard.set.size() < shard.growAt) return;
-    grow(shard.set);
+    shard.set.reserve(shard.set.max_load() + 1);
     const double share = std::exp2(static_cast<double>(i) / shardCount - 1.0);
     shard.growAt = static_cast<size_t>(static_cast<double>(shard.set.max_load()) * share);
-  }
-
-  // Moves the set's pointers into one of twice the capacity. Each move
-  // hashes the record's Address, and so reads the record: a cache miss for
-  // nearly every record, since records of a shard lie far apart. The set's
-  // own rehash takes those misses one after another; this loop asks for the
-  // record `ahead` places further on before it moves one, so they overlap.
-  static void grow(Set& set) {
-    Set bigger;
-    bigger.reserve(set.max_load() + 1);
-    constexpr int ahead = 8;
-    auto lead = set.begin();
-    for (int k = 0; k < ahead && lead != set.end(); ++k, ++lead) __builtin_prefetch(*lead);
-    for (Record* record : set) {
-      if (lead != set.end()) __builtin_prefetch(*lead++);
-      bigger.insert(record);
-    }
-    set.swap(bigger);
   }
 
   // The memory of one record. The map hands slots out of blocks of
@@ -264,7 +296,14 @@ class AddressMap {
       freeSlots = slot->next;
     } else {
       if (blocks.empty() || usedInBlock == blockSlots) {
-        blocks.push_back(std::make_unique_for_overwrite<Slot[]>(blockSlots));
+        auto block = std::make_unique_for_overwrite<Slot[]>(blockSlots);
+        // An entry keeps 48 bits of its record's address. No Linux
+        // allocator hands out memory above that unless asked to; should
+        // one do so, the map reports it as memory it cannot use.
+        if ((reinterpret_cast<Entry>(block.get() + blockSlots) & ~pointerMask) != 0) {
+          throw std::bad_alloc();
+        }
+        blocks.push_back(std::move(block));
         ASAN_POISON_MEMORY_REGION(blocks.back().get(), sizeof(Slot) * blockSlots);
         usedInBlock = 0;
       }

@@ -180,7 +180,7 @@ class Registry {
   // Stores the stake record of `address`, overwriting an earlier one in
   // place. When an allocation fails it throws and changes nothing. Called
   // with mu held.
-  void storeStake(std::string_view address, std::string_view target, uint64_t amount,
+  void storeStake(const base::AddressKey& address, std::string_view target, uint64_t amount,
                   std::string_view stakeType);
   // Sets a validator's total and Active flag, keeping the counts in step.
   // Called with mu held.

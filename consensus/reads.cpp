@@ -34,12 +34,13 @@ ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, siz
 
 Account Registry::AccountView(std::string_view address) const {
   Account account;
+  const base::AddressKey key(address);  // hashed once for the three maps
   std::lock_guard lock(mu);
-  if (auto stake = Stakes.find(address); stake != Stakes.end()) account.StakeRecord.emplace(*stake);
-  if (auto validator = Validators.find(address); validator != Validators.end()) {
+  if (auto stake = Stakes.find(key); stake != Stakes.end()) account.StakeRecord.emplace(*stake);
+  if (auto validator = Validators.find(key); validator != Validators.end()) {
     account.ValidatorRecord = summaryOf(*validator);
   }
-  if (auto entry = pending.find(address); entry != pending.end()) {
+  if (auto entry = pending.find(key); entry != pending.end()) {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     account.PendingRewards.reserve(entry->Shares.size());
     for (const RewardShare& share : entry->Shares) {

@@ -17,7 +17,7 @@ base::Error insufficientStake() { return base::Error("insufficient stake"); }
 
 }  // namespace
 
-void Registry::storeStake(std::string_view address, std::string_view target, uint64_t amount,
+void Registry::storeStake(const base::AddressKey& address, std::string_view target, uint64_t amount,
                           std::string_view stakeType) {
   // One lookup whether the record is new or replaced; assigning reuses an
   // old record's buffers.
@@ -68,19 +68,22 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
     return base::Error("minimum validator stake is 1000 VoderA");
   }
 
+  // Each address is hashed once, for every map it is looked up in.
+  const base::AddressKey staker(address);
+  const base::AddressKey validatorKey = ownStake ? staker : base::AddressKey(target);
   std::vector<Stake> released;  // destroyed after the lock is let go
   std::lock_guard lock(mu);
   // Both maps are looked up below, one after the other; asking for both
   // shard headers first lets their cache misses overlap.
-  Stakes.Prefetch(address);
-  Validators.Prefetch(ownStake ? address : target);
+  Stakes.Prefetch(staker);
+  Validators.Prefetch(validatorKey);
   // Every step that may fail to allocate comes before the first that
   // changes a record, or is undone when a later one fails: out of memory,
   // the operation fails whole and the registry stays as it was.
   if (ownStake) {
-    auto [validator, isNew] = Validators.try_emplace(address);
+    auto [validator, isNew] = Validators.try_emplace(staker);
     try {
-      storeStake(address, target, amount, stakeType);
+      storeStake(staker, target, amount, stakeType);
     } catch (...) {
       if (isNew) Validators.erase(validator);
       throw;
@@ -88,12 +91,12 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
     released = resetValidator(*validator, isNew, amount);
     return {};
   }
-  auto validator = Validators.find(target);
+  auto validator = Validators.find(validatorKey);
   if (validator == Validators.end()) {
     // The rejected delegation still replaces the address's stake record
     // (after the answer is made, which allocates too).
     base::Error notFound("validator not found");
-    storeStake(address, target, amount, stakeType);
+    storeStake(staker, target, amount, stakeType);
     return notFound;
   }
   Validator& delegatee = *validator;
@@ -105,7 +108,7 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
   delegatee.Delegators.push_back(
       Stake{std::string(address), amount, std::string(stakeType), std::string(target)});
   try {
-    storeStake(address, target, amount, stakeType);
+    storeStake(staker, target, amount, stakeType);
   } catch (...) {
     delegatee.Delegators.pop_back();
     throw;
@@ -115,13 +118,15 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
 }
 
 base::Error Registry::UnstakeTokens(std::string_view address, uint64_t amount) {
+  const base::AddressKey staker(address);
   std::lock_guard lock(mu);
-  auto stakeIt = Stakes.find(address);
+  auto stakeIt = Stakes.find(staker);
   if (stakeIt == Stakes.end() || stakeIt->Amount < amount) return insufficientStake();
   Stake& stake = *stakeIt;
 
   const bool delegation = stake.Type == delegatorType;
-  auto validatorIt = Validators.find(delegation ? std::string_view(stake.Target) : address);
+  auto validatorIt =
+      delegation ? Validators.find(std::string_view(stake.Target)) : Validators.find(staker);
   // Only an existing validator record is adjusted; without one (a record left
   // by "validator not found", or a delegation of another type from an
   // address that is no validator) nothing is withdrawn.

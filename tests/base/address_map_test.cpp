@@ -15,7 +15,9 @@ struct Entry {
 
 // Enough records to fill every shard, read back through find() and through
 // iteration, then thinned out with erase(): the sharded map must behave as
-// one map keyed by each record's own Address.
+// one map keyed by each record's own Address. Among these addresses, 3 pairs
+// share both their shard and the 16 bits of hash a shard's set places them
+// by, so lookups that must tell two such records apart by address are met.
 TEST(AddressMapTest, BehavesAsOneMapAcrossShards) {
   base::AddressMap<Entry> map;
   std::map<std::string, int> expected;
