@@ -108,11 +108,15 @@ Response handleClaimRewards(const Request& request, std::string_view rawQuery, N
   if (isPreflight(request)) return response;
   std::optional<std::string> address = FirstQueryValue(rawQuery, "address");
   if (!address || address->empty()) return failWith(std::move(response), "Address is required");
-  auto claimed = node.registry.ClaimRewards(*address);
-  if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
+  // The answer is made before the rewards leave the registry: out of
+  // memory, the claim fails whole (500) and the rewards stay claimable,
+  // where a claim carried out must never be answered as failed.
   std::string body;
-  appendRewardsJson(body, claimed.value());
-  body.push_back('\n');
+  auto claimed = node.registry.ClaimRewards(*address, [&](const auto& rewards) {
+    appendRewardsJson(body, rewards);
+    body.push_back('\n');
+  });
+  if (!claimed.ok()) return failWith(std::move(response), claimed.error().message());
   return jsonAnswer(std::move(response), std::move(body));
 }
 

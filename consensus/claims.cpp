@@ -9,7 +9,8 @@
 
 namespace consensus {
 
-base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view address) {
+base::Result<std::vector<Reward>> Registry::ClaimRewards(
+    std::string_view address, const std::function<void(const std::vector<Reward>&)>& prepare) {
   std::vector<Reward> claimed;
   std::unique_lock lock(mu);
   // The entries are made under the lock, in the registry's order, and
@@ -25,11 +26,11 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   }
 
   auto isClaimed = [address](const Reward& reward) { return reward.Address == address; };
-  // Whatever may fail to allocate (the entries' texts, the room for the
-  // claimed rewards) is done before the first record changes: out of
-  // memory, the claim fails whole and the rewards stay where they were.
-  // The address's entry holds its rewards in the list's order, so their
-  // text needs no pass over the list.
+  // Whatever may fail to allocate (the entries' texts, the rewards handed
+  // out, the caller's answer) is done before the first record changes: out
+  // of memory, the claim fails whole and the rewards stay where they were.
+  // The address's entry holds its rewards in the list's order, so neither
+  // its text nor the rewards handed out need a pass over the list.
   auto shareText = [address](const RewardShare& share) {
     return RewardFieldsText(address, share.Amount, share.Epoch);
   };
@@ -37,20 +38,16 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(std::string_view addres
   log.Logf("Remaining rewards after claim: {}",
            base::ListText(Rewards, RewardText, std::not_fn(isClaimed)));
   claimed.reserve(entry->Shares.size());
+  for (const RewardShare& share : entry->Shares) {
+    claimed.push_back(
+        Reward{.Address = std::string(address), .Amount = share.Amount, .Epoch = share.Epoch});
+  }
+  if (prepare) prepare(claimed);
 
   pending.erase(entry);
-  // One pass moves the address's records out and closes the gaps, keeping
-  // the order of both; the scan and the removal happen under one lock, so
-  // a reward is handed out once only.
-  auto kept = std::find_if(Rewards.begin(), Rewards.end(), isClaimed);
-  for (auto it = kept; it != Rewards.end(); ++it) {
-    if (isClaimed(*it)) {
-      claimed.push_back(std::move(*it));
-    } else {
-      *kept++ = std::move(*it);
-    }
-  }
-  Rewards.erase(kept, Rewards.end());
+  // The scan and the removal happen under one lock, so a reward is handed
+  // out once only; the records kept keep their order.
+  Rewards.erase(std::remove_if(Rewards.begin(), Rewards.end(), isClaimed), Rewards.end());
   log.WriteReleasing(lock);
   return claimed;
 }

@@ -152,8 +152,14 @@ class Registry {
   std::vector<Reward> DistributeRewards(int64_t epoch, token::Token& token);
 
   // Hands out and removes every unclaimed reward of `address`; fails with
-  // "no rewards available" when it has none.
-  [[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(std::string_view address);
+  // "no rewards available" when it has none. `prepare`, when given, is
+  // called with the rewards about to be handed out, under the lock and
+  // before any record changes: a caller makes its answer there, so that no
+  // claim is carried out whose answer could not be made. If it throws, the
+  // claim changes and logs nothing.
+  [[nodiscard]] base::Result<std::vector<Reward>> ClaimRewards(
+      std::string_view address,
+      const std::function<void(const std::vector<Reward>&)>& prepare = nullptr);
 
   // The registry's counts, read under the lock in constant time.
   RegistryCounts Counts() const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/router.h"
+#include "base/log.h"
 #include "tests/api/request.h"
 #include "tests/support/failing_allocation.h"
 #include "tests/support/log_capture.h"
@@ -185,6 +186,11 @@ std::string registryText(const consensus::Registry& registry) {
                     std::to_string(v.Delegators.size()));
   }
   std::sort(lines.begin(), lines.end());
+  for (const consensus::Reward& r : registry.RewardsSnapshot()) lines.push_back(RewardText(r));
+  for (const char* address : {"V", "D"}) {
+    lines.push_back(std::string(address) + " pending " +
+                    std::to_string(registry.AccountView(address).PendingRewards.size()));
+  }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   return text;
@@ -192,35 +198,40 @@ std::string registryText(const consensus::Registry& registry) {
 
 // Out of memory, a request the registry carried out is never answered as
 // failed: each allocation of each request fails in turn, and whenever the
-// handler throws (the connection then answers 500), the registry is as it
-// was.
+// handler throws (the connection then answers 500), the registry, its
+// rewards included, is as it was.
 TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
   struct Case {
+    std::string method;
     std::string target;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/stake", R"({"address":"W","target":"","amount":1000,"stakeType":"validator"})"},
-      {"/stake", R"({"address":"E","target":"V","amount":5,"stakeType":"delegator"})"},
-      {"/unstake", R"({"address":"D","amount":1})"},
+      {"POST", "/stake", R"({"address":"W","target":"","amount":1000,"stakeType":"validator"})"},
+      {"POST", "/stake", R"({"address":"E","target":"V","amount":5,"stakeType":"delegator"})"},
+      {"POST", "/unstake", R"({"address":"D","amount":1})"},
+      {"GET", "/claim-rewards?address=V", ""},
   };
+  base::SetLogSink([](std::string_view) {});  // a sink that allocates nothing
   for (const Case& c : cases) {
     const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
       api_test::TestNode node;
       EXPECT_TRUE(node.registry.StakeTokens("V", "", 1000, "validator").ok());
       EXPECT_TRUE(node.registry.StakeTokens("D", "V", 10, "delegator").ok());
+      (void)node.registry.DistributeRewards(1, *node.token);
       const std::string before = registryText(node.registry);
-      const api::Request request = MakeRequest("POST", c.target, c.body);
+      const api::Request request = MakeRequest(c.method, c.target, c.body);
       testing_support::FailingAllocation failing(allowed);
       try {
         (void)api::Route(request, node.state);
       } catch (const std::bad_alloc&) {
-        EXPECT_EQ(registryText(node.registry), before) << c.body << ", allocation " << allowed;
+        EXPECT_EQ(registryText(node.registry), before) << c.target << ", allocation " << allowed;
       }
       return failing.Failed();
     });
-    EXPECT_GT(failedRuns, 0u) << c.body;
+    EXPECT_GT(failedRuns, 0u) << c.target;
   }
+  base::SetLogSink({});
 }
 
 }  // namespace
