@@ -1,5 +1,6 @@
 #include "api/handlers.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -30,11 +31,16 @@ Response postAnswer(const Request& request, Decode decode, Apply apply, std::str
   if (isPreflight(request)) return response;
   auto body = decode(request.body);
   if (!body.ok()) return failWith(std::move(response), "Invalid request body");
-  // The success text is made before the change, so that once the registry
+  // The answer's text is made before the change, so that once the registry
   // has changed the answer is made without allocating: out of memory, a
   // change made is never answered as failed. A refusal writes its own text
-  // into the same string.
-  std::string text(success);
+  // into the same room, which holds any of the registry's refusals and a
+  // newline: "validator not found" is one that comes with a change (the
+  // stake record stays).
+  constexpr size_t answerTextRoom = 48;
+  std::string text;
+  text.reserve(std::max(answerTextRoom, success.size()));
+  text.assign(success);
   if (base::Error err = apply(body.value()); !err.ok()) {
     return failWith(std::move(response), err.message(), std::move(text));
   }

@@ -209,6 +209,8 @@ TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
   const std::vector<Case> cases = {
       {"POST", "/stake", R"({"address":"W","target":"","amount":1000,"stakeType":"validator"})"},
       {"POST", "/stake", R"({"address":"E","target":"V","amount":5,"stakeType":"delegator"})"},
+      // Refused, but the stake record is stored: its 400 must not become a 500.
+      {"POST", "/stake", R"({"address":"E","target":"gone","amount":5,"stakeType":"delegator"})"},
       {"POST", "/unstake", R"({"address":"D","amount":1})"},
       {"GET", "/claim-rewards?address=V", ""},
   };
