@@ -23,14 +23,24 @@ base::Error Token::Mint(std::string_view to, uint64_t amount) {
   if (balance > maxAmount - amount) return fail("mint amount causes balance overflow");
   if (totalSupply > maxAmount - amount) return fail("mint amount causes total supply overflow");
 
-  if (it == balances.end()) it = balances.emplace(std::string(to), 0).first;
+  // Whatever may fail to allocate comes before the balance changes, or is
+  // undone: out of memory, a mint throws and changes nothing. The event is
+  // on the list before the balance moves, which no reader can see while the
+  // lock is held.
+  Event event{.Type = "Mint", .From = "", .To = std::string(to), .Amount = amount};
+  const std::string text = EventText(event);
+  emitEvent(std::move(event));
+  if (it == balances.end()) {
+    try {
+      it = balances.emplace(std::string(to), 0).first;
+    } catch (...) {
+      events.pop_back();
+      throw;
+    }
+  }
   it->second = balance + amount;
   totalSupply += amount;
   base::Logf("Mint successful: Balances[{}]={}, TotalSupply={}", to, it->second, totalSupply);
-
-  Event event{.Type = "Mint", .From = "", .To = std::string(to), .Amount = amount};
-  std::string text = EventText(event);
-  emitEvent(std::move(event));
   base::Logf("Event emitted for mint: {}", text);
   return {};
 }

@@ -50,6 +50,7 @@ class Token {
   // address" (empty, or longer than 255 bytes), "amount must be > 0", "mint
   // amount causes balance overflow" or "mint amount causes total supply
   // overflow", in that order of checking; a failed mint changes nothing.
+  // Out of memory it throws std::bad_alloc, and changes nothing either.
   [[nodiscard]] base::Error Mint(std::string_view to, uint64_t amount);
 
   // Sum of all units ever minted plus the initial supply.

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <new>
+#include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "tests/support/failing_allocation.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -129,6 +133,36 @@ TEST(TokenTest, ConcurrentMintsKeepTheInvariantAndTheirLinesTogether) {
     std::string to = locked[i].substr(26, locked[i].find(']') - 26);
     EXPECT_EQ(locked[i + 1], "Event emitted for mint: {Type:Mint From: To:" + to + " Amount:3}");
   }
+}
+
+// Out of memory, a mint is whole or absent: each of its allocations fails
+// in turn (a long address, so its copies allocate), and whenever Mint
+// throws, the balance, the supply and the events are as they were.
+TEST(TokenTest, AMintWhoseAllocationFailsChangesNothing) {
+  const std::string to(64, 'a');
+  base::SetLogSink([](std::string_view) {});  // a sink that allocates nothing
+  const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
+    auto t = newToken();
+    EXPECT_TRUE(t->Mint(to, 5).ok());
+    bool threw = false;
+    bool failed = false;
+    {
+      testing_support::FailingAllocation failing(allowed);
+      try {
+        EXPECT_TRUE(t->Mint(to, 7).ok());
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = failing.Failed();
+    }
+    const uint64_t minted = threw ? 0 : 7;
+    EXPECT_EQ(t->BalanceOf(to), 5 + minted) << "allocation " << allowed;
+    EXPECT_EQ(t->TotalSupply(), 5 + minted) << "allocation " << allowed;
+    EXPECT_EQ(t->Events().size(), threw ? 1u : 2u) << "allocation " << allowed;
+    return failed;
+  });
+  base::SetLogSink({});
+  EXPECT_GT(failedRuns, 0u);
 }
 
 }  // namespace
