@@ -49,8 +49,6 @@ class AddressKey {
   explicit AddressKey(std::string_view address) noexcept
       : text(address), hash(std::hash<std::string_view>{}(address)) {}
 
-  std::string_view Text() const noexcept { return text; }
-
  private:
   template <class>
   friend class AddressMap;
