@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "api/router.h"
-#include "base/log.h"
 #include "tests/api/request.h"
 #include "tests/support/failing_allocation.h"
 #include "tests/support/log_capture.h"
@@ -214,7 +213,7 @@ TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
       {"POST", "/unstake", R"({"address":"D","amount":1})"},
       {"GET", "/claim-rewards?address=V", ""},
   };
-  base::SetLogSink([](std::string_view) {});  // a sink that allocates nothing
+  testing_support::SilentLog silent;
   for (const Case& c : cases) {
     const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
       api_test::TestNode node;
@@ -233,7 +232,6 @@ TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
     });
     EXPECT_GT(failedRuns, 0u) << c.target;
   }
-  base::SetLogSink({});
 }
 
 }  // namespace

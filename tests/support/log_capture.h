@@ -36,6 +36,18 @@ class LogCapture {
   std::vector<std::string> entries;
 };
 
+// Drops every log entry while it lives, through a sink that allocates
+// nothing (so it can stay in place while allocations are made to fail).
+class SilentLog {
+ public:
+  SilentLog() {
+    base::SetLogSink([](std::string_view) {});
+  }
+  ~SilentLog() { base::SetLogSink({}); }
+  SilentLog(const SilentLog&) = delete;
+  SilentLog& operator=(const SilentLog&) = delete;
+};
+
 }  // namespace testing_support
 
 #endif  // NODE_TESTS_SUPPORT_LOG_CAPTURE_H_

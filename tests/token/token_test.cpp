@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "base/log.h"
 #include "tests/support/failing_allocation.h"
 #include "tests/support/log_capture.h"
 
@@ -140,7 +139,7 @@ TEST(TokenTest, ConcurrentMintsKeepTheInvariantAndTheirLinesTogether) {
 // throws, the balance, the supply and the events are as they were.
 TEST(TokenTest, AMintWhoseAllocationFailsChangesNothing) {
   const std::string to(64, 'a');
-  base::SetLogSink([](std::string_view) {});  // a sink that allocates nothing
+  testing_support::SilentLog silent;
   const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
     auto t = newToken();
     EXPECT_TRUE(t->Mint(to, 5).ok());
@@ -161,7 +160,6 @@ TEST(TokenTest, AMintWhoseAllocationFailsChangesNothing) {
     EXPECT_EQ(t->Events().size(), threw ? 1u : 2u) << "allocation " << allowed;
     return failed;
   });
-  base::SetLogSink({});
   EXPECT_GT(failedRuns, 0u);
 }
 
