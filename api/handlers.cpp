@@ -1,6 +1,5 @@
 #include "api/handlers.h"
 
-#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -39,7 +38,7 @@ Response postAnswer(const Request& request, Decode decode, Apply apply, std::str
   // stake record stays).
   constexpr size_t answerTextRoom = 48;
   std::string text;
-  text.reserve(std::max(answerTextRoom, success.size()));
+  text.reserve(answerTextRoom);
   text.assign(success);
   if (base::Error err = apply(body.value()); !err.ok()) {
     return failWith(std::move(response), err.message(), std::move(text));

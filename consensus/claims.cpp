@@ -29,19 +29,16 @@ base::Result<std::vector<Reward>> Registry::ClaimRewards(
   // Whatever may fail to allocate (the entries' texts, the rewards handed
   // out, the caller's answer) is done before the first record changes: out
   // of memory, the claim fails whole and the rewards stay where they were.
-  // The address's entry holds its rewards in the list's order, so neither
-  // its text nor the rewards handed out need a pass over the list.
-  auto shareText = [address](const RewardShare& share) {
-    return RewardFieldsText(address, share.Amount, share.Epoch);
-  };
-  log.Logf("Claiming rewards for {}: {}", address, base::ListText(entry->Shares, shareText));
-  log.Logf("Remaining rewards after claim: {}",
-           base::ListText(Rewards, RewardText, std::not_fn(isClaimed)));
+  // The address's entry holds its rewards in the list's order, so the
+  // rewards handed out, and their text, need no pass over the list.
   claimed.reserve(entry->Shares.size());
   for (const RewardShare& share : entry->Shares) {
     claimed.push_back(
         Reward{.Address = std::string(address), .Amount = share.Amount, .Epoch = share.Epoch});
   }
+  log.Logf("Claiming rewards for {}: {}", address, RewardListText(claimed));
+  log.Logf("Remaining rewards after claim: {}",
+           base::ListText(Rewards, RewardText, std::not_fn(isClaimed)));
   if (prepare) prepare(claimed);
 
   pending.erase(entry);

@@ -120,8 +120,6 @@ struct DelegationList {
 
 // {Address:abc Amount:45 Epoch:1}
 std::string RewardText(const Reward& reward);
-// The same for a reward given by its parts.
-std::string RewardFieldsText(std::string_view address, uint64_t amount, int64_t epoch);
 // [{...} {...}], [] when empty.
 std::string RewardListText(const std::vector<Reward>& rewards);
 

@@ -50,16 +50,12 @@ bool payReward(token::Token& token, std::string_view role, const std::string& ad
 
 }  // namespace
 
-std::string RewardFieldsText(std::string_view address, uint64_t amount, int64_t epoch) {
-  return base::RecordText()
-      .Text("Address", address)
-      .Uint("Amount", amount)
-      .Int("Epoch", epoch)
-      .Done();
-}
-
 std::string RewardText(const Reward& reward) {
-  return RewardFieldsText(reward.Address, reward.Amount, reward.Epoch);
+  return base::RecordText()
+      .Text("Address", reward.Address)
+      .Uint("Amount", reward.Amount)
+      .Int("Epoch", reward.Epoch)
+      .Done();
 }
 
 std::string RewardListText(const std::vector<Reward>& rewards) {
