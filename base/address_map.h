@@ -1,8 +1,8 @@
 // base::AddressMap: a hash set of records keyed by their own Address, split
-// by hash into 4096 shards that each grow on their own.
+// by hash into 1024 shards that each grow on their own.
 //
 // What it guarantees: find, try_emplace and erase cost one shard's hash-set
-// operation, so growing the map rehashes one shard (a 4096th of the records)
+// operation, so growing the map rehashes one shard (a 1024th of the records)
 // at a time, never all of them at once, and the shards grow at points spread
 // over each doubling, so they do not all rehash at the same size. A record's
 // Address is stored once, in the record, and is const: the key a record is
@@ -19,7 +19,6 @@
 #ifndef NODE_BASE_ADDRESS_MAP_H_
 #define NODE_BASE_ADDRESS_MAP_H_
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +72,8 @@ class AddressMap {
   static constexpr int pointerBits = 48;
   static constexpr Entry pointerMask = (Entry{1} << pointerBits) - 1;
 
-  // The top 12 bits of the hash pick the shard (see shardOf); the tag takes
-  // the 16 below them, so within a shard it carries bits of its own.
+  // The top 10 bits of the hash pick the shard (see shardOf); the tag takes
+  // 16 bits below them, so within a shard it carries bits of its own.
   static Entry tagOf(size_t hash) { return (hash >> 36) & 0xffff; }
   static Entry entryOf(const Record* record, const AddressKey& key) {
     return reinterpret_cast<Entry>(record) | tagOf(key.hash) << pointerBits;
@@ -105,14 +104,16 @@ class AddressMap {
   // and, for a matching tag only, the record itself, so a miss mostly costs
   // one cache line; the set keeps no node or link of its own per record.
   // The records belong to the map (see Slot), not to the set.
-  // `growAt` is the size at which the shard grows (see makeRoom).
+  // `growAt` is the size at which the shard grows (see makeRoom). A shard
+  // takes one cache line of its own, so a lookup reads one line to find the
+  // set's slots.
   using Set = boost::unordered_flat_set<Entry, Hash, Equal>;
   using SetIter = typename Set::const_iterator;
-  struct Shard {
+  struct alignas(64) Shard {
     Set set;
     size_t growAt = 0;
   };
-  static constexpr size_t shardBits = 12;
+  static constexpr size_t shardBits = 10;
   static constexpr size_t shardCount = size_t{1} << shardBits;
 
   // Walks the shards in turn; the order is no more fixed than a hash map's.
@@ -157,8 +158,12 @@ class AddressMap {
     // Moves past the end of each shard (or a shard never made) to the start
     // of the next non-empty one, or to end().
     void skipEmpty() {
-      while (shard < shardCount && (!map->shards[shard] || it == map->shards[shard]->set.end())) {
-        if (++shard < shardCount && map->shards[shard]) it = map->shards[shard]->set.begin();
+      if (!map->shards) {
+        shard = shardCount;
+        return;
+      }
+      while (shard < shardCount && it == map->shards[shard].set.end()) {
+        if (++shard < shardCount) it = map->shards[shard].set.begin();
       }
     }
 
@@ -177,9 +182,8 @@ class AddressMap {
   AddressMap(const AddressMap&) = delete;
   AddressMap& operator=(const AddressMap&) = delete;
   ~AddressMap() {
-    for (const auto& shard : shards) {
-      if (!shard) continue;
-      for (Entry entry : shard->set) recordOf(entry)->~Record();
+    for (size_t i = 0; shards && i < shardCount; ++i) {
+      for (Entry entry : shards[i].set) recordOf(entry)->~Record();
     }
     for (const auto& block : blocks)
       ASAN_UNPOISON_MEMORY_REGION(block.get(), sizeof(Slot) * blockSlots);
@@ -200,13 +204,13 @@ class AddressMap {
   // its shard; a new one is made in a free slot and inserted with a second.
   std::pair<iterator, bool> try_emplace(const AddressKey& key) {
     const size_t i = shardOf(key);
-    std::unique_ptr<Shard>& shard = shards[i];
-    if (!shard) shard = std::make_unique<Shard>();
-    auto& set = shard->set;
+    if (!shards) shards = std::make_unique<Shard[]>(shardCount);
+    Shard& shard = shards[i];
+    auto& set = shard.set;
     if (auto found = set.find(key); found != set.end()) {
       return {iterator(this, i, found), false};
     }
-    makeRoom(*shard, i);
+    makeRoom(shard, i);
     // The copy of the address is made first: moving it into the record
     // cannot fail, so a slot once taken always holds a record.
     std::string address(key.text);
@@ -230,7 +234,7 @@ class AddressMap {
 
   void erase(iterator at) {
     Record* record = recordOf(*at.it);
-    shards[at.shard]->set.erase(at.it);
+    shards[at.shard].set.erase(at.it);
     record->~Record();
     giveSlot(record);
     --count;
@@ -243,7 +247,7 @@ class AddressMap {
   // both first, so that their two cache misses overlap instead of following
   // one another.
   void Prefetch(const AddressKey& key) const {
-    if (const Shard* shard = shards[shardOf(key)].get()) __builtin_prefetch(shard);
+    if (shards) __builtin_prefetch(&shards[shardOf(key)]);
   }
 
  private:
@@ -252,15 +256,15 @@ class AddressMap {
     return key.hash >> (8 * sizeof(size_t) - shardBits);
   }
 
-  SetIter firstOf(size_t i) const { return shards[i] ? shards[i]->set.begin() : SetIter{}; }
+  SetIter firstOf(size_t i) const { return shards ? shards[i].set.begin() : SetIter{}; }
 
   template <class It, class Self>
   static It findIn(Self* self, const AddressKey& key) {
     const size_t i = shardOf(key);
-    const auto& shard = self->shards[i];
-    if (!shard) return self->end();
-    auto it = shard->set.find(key);
-    return it == shard->set.end() ? self->end() : It(self, i, it);
+    if (!self->shards) return self->end();
+    const Set& set = self->shards[i].set;
+    auto it = set.find(key);
+    return it == set.end() ? self->end() : It(self, i, it);
   }
 
   // The shards grow alike, so left to the set's own limit they would all
@@ -323,8 +327,11 @@ class AddressMap {
   size_t usedInBlock = 0;     // slots handed out of the last block
   Slot* freeSlots = nullptr;  // slots of erased records
 
-  // Made on a shard's first record: an empty map costs a pointer a shard.
-  std::array<std::unique_ptr<Shard>, shardCount> shards{};
+  // Every shard's header side by side, made on the map's first record: a
+  // lookup goes from the map straight to its shard's line (a separate
+  // header per shard, found through an array of pointers, was one more
+  // dependent cache miss per lookup), and an empty map costs a pointer.
+  std::unique_ptr<Shard[]> shards;
   size_t count = 0;  // records in all shards
 };
 
