@@ -73,6 +73,55 @@ void BM_StakeInFilled(benchmark::State& state) {
   }
 }
 
+// "0x" and 40 hexadecimal digits that look random, the n-th of a fixed
+// sequence: addresses as clients send them, longer than a string's own
+// buffer and landing all over the address order, where the numbered ones
+// above stay in the buffer and land beside one another.
+std::string_view hexAddress(std::string& out, uint64_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.assign("0x");
+  uint64_t x = n;
+  for (int word = 0; word < 3; ++word) {
+    // splitmix64: each step's output looks random, and n -> output is 1:1.
+    x += 0x9e3779b97f4a7c15;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    for (int i = 0; i < (word < 2 ? 16 : 8); ++i, z >>= 4) out.push_back(digits[z & 15]);
+  }
+  return out;
+}
+
+consensus::Registry& filledHex(int64_t size) {
+  static std::map<int64_t, std::unique_ptr<consensus::Registry>> registries;
+  auto& registry = registries[size];
+  if (!registry) {
+    registry = std::make_unique<consensus::Registry>();
+    std::string address;
+    for (int64_t i = 0; i < size; ++i) {
+      if (!registry
+               ->StakeTokens(hexAddress(address, static_cast<uint64_t>(i)), "", 1000, "validator")
+               .ok()) {
+        registry.reset();
+        break;
+      }
+    }
+  }
+  return *registry;
+}
+
+// A new validator with a client-like address, into validators that have
+// such addresses.
+void BM_StakeInFilledHex(benchmark::State& state) {
+  consensus::Registry& registry = filledHex(state.range(0));
+  static uint64_t n = uint64_t{1} << 40;  // past every stored address
+  std::string address;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(registry.StakeTokens(hexAddress(address, n++), "", 1000, "validator"));
+  }
+}
+
 std::vector<int64_t> sizes() {
   const char* listed = std::getenv("NODE_BENCH_REGISTRY_SIZES");
   std::string text = listed ? listed : "1000,1000000";
@@ -91,7 +140,8 @@ using Case = void (*)(benchmark::State&);
 const bool registered = [] {
   const std::pair<const char*, Case> cases[] = {{"BM_UnstakeInFilled", BM_UnstakeInFilled},
                                                 {"BM_DelegateInFilled", BM_DelegateInFilled},
-                                                {"BM_StakeInFilled", BM_StakeInFilled}};
+                                                {"BM_StakeInFilled", BM_StakeInFilled},
+                                                {"BM_StakeInFilledHex", BM_StakeInFilledHex}};
   for (auto [name, fn] : cases) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
     for (int64_t n : sizes()) b->Arg(n);

@@ -113,6 +113,38 @@ TEST(ValidatorPageTest, ManyValidatorsInRandomOrder) {
   EXPECT_EQ(walkPages(registry, 1000), all);
 }
 
+// The index orders by an address's first 8 bytes before it reads the rest:
+// addresses that tie there, or tie once a short one is padded with zero
+// bytes, still come in byte order, and so do client-like hex addresses
+// that share a long prefix.
+TEST(ValidatorPageTest, AddressesThatTieInTheirFirstBytesStillOrderByEveryByte) {
+  Registry registry;
+  std::vector<std::string> all = {"abcdefg",
+                                  "abcdefg\0"s,
+                                  "abcdefg\0\0"s,
+                                  "abcdefgh",
+                                  "abcdefgh\0"s,
+                                  "abcdefghi",
+                                  "abcdefgha",
+                                  "abcdefgi",
+                                  "\x7f"
+                                  "abcdefgh",
+                                  "\x80"
+                                  "abcdefgh",
+                                  "\xff\xff\xff\xff\xff\xff\xff\xff\x01"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 500; ++i) {
+    std::string hex = "0x0000";
+    for (int d = 0; d < 36; ++d) hex.push_back("0123456789abcdef"[random() % 16]);
+    all.push_back(hex);
+  }
+  std::shuffle(all.begin(), all.end(), random);
+  for (const std::string& a : all) mustStake(registry, a, "", 1000, "validator");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(walkPages(registry, 7), all);
+  EXPECT_EQ(walkPages(registry, 1000), all);
+}
+
 TEST(AccountViewTest, HoldsTheRecordsOfOneAddress) {
   Registry registry;
   mustStake(registry, "V", "", 1000, "validator");
