@@ -155,8 +155,8 @@ class AddressMap {
     friend class Iter;
     friend class AddressMap;
 
-    // Moves past the end of each shard (or a shard never made) to the start
-    // of the next non-empty one, or to end().
+    // Moves past the end of each shard to the start of the next non-empty
+    // one, or to end(); at once to end() in a map that has no shards yet.
     void skipEmpty() {
       if (!map->shards) {
         shard = shardCount;

@@ -23,18 +23,24 @@
 
 namespace {
 
-consensus::Registry& filled(int64_t size) {
+// The registry `fill` makes for `size`, made once per size and kept; each
+// fill (a lambda, a type of its own) keeps its own.
+template <class Fill>
+consensus::Registry& kept(int64_t size, Fill fill) {
   static std::map<int64_t, std::unique_ptr<consensus::Registry>> registries;
   auto& registry = registries[size];
   if (!registry) {
     registry = std::make_unique<consensus::Registry>();
-    const auto validators = static_cast<uint64_t>(size);
-    if (!bench::StoreValidators(*registry, validators).ok() ||
-        !bench::StoreDelegations(*registry, validators, validators / 10).ok()) {
-      registry.reset();
-    }
+    if (!fill(*registry, static_cast<uint64_t>(size))) registry.reset();
   }
   return *registry;
+}
+
+consensus::Registry& filled(int64_t size) {
+  return kept(size, [](consensus::Registry& registry, uint64_t validators) {
+    return bench::StoreValidators(registry, validators).ok() &&
+           bench::StoreDelegations(registry, validators, validators / 10).ok();
+  });
 }
 
 // One unit withdrawn from each stored delegation in turn.
@@ -94,21 +100,13 @@ std::string_view hexAddress(std::string& out, uint64_t n) {
 }
 
 consensus::Registry& filledHex(int64_t size) {
-  static std::map<int64_t, std::unique_ptr<consensus::Registry>> registries;
-  auto& registry = registries[size];
-  if (!registry) {
-    registry = std::make_unique<consensus::Registry>();
+  return kept(size, [](consensus::Registry& registry, uint64_t validators) {
     std::string address;
-    for (int64_t i = 0; i < size; ++i) {
-      if (!registry
-               ->StakeTokens(hexAddress(address, static_cast<uint64_t>(i)), "", 1000, "validator")
-               .ok()) {
-        registry.reset();
-        break;
-      }
+    for (uint64_t i = 0; i < validators; ++i) {
+      if (!registry.StakeTokens(hexAddress(address, i), "", 1000, "validator").ok()) return false;
     }
-  }
-  return *registry;
+    return true;
+  });
 }
 
 // A new validator with a client-like address, into validators that have
