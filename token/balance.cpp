@@ -11,7 +11,7 @@ uint64_t Token::TotalSupply() const {
 
 uint64_t Token::BalanceOf(std::string_view address) const {
   std::shared_lock lock(mu);
-  auto it = balances.find(std::string(address));
+  auto it = balances.find(address);
   return it == balances.end() ? 0 : it->second;
 }
 

@@ -18,7 +18,7 @@ base::Error Token::Mint(std::string_view to, uint64_t amount) {
 
   constexpr uint64_t maxAmount = std::numeric_limits<uint64_t>::max();
   std::unique_lock lock(mu);
-  auto it = balances.find(std::string(to));
+  auto it = balances.find(to);
   uint64_t balance = it == balances.end() ? 0 : it->second;
   if (balance > maxAmount - amount) return fail("mint amount causes balance overflow");
   if (totalSupply > maxAmount - amount) return fail("mint amount causes total supply overflow");
