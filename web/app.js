@@ -14,8 +14,10 @@ const historyLimit = 100;
 
 function showOutcome(box, request, outcome) {
   if (!outcome.ok) {
-    const where =
-        outcome.status === 0 ? 'No answer' : 'Rejected by the node (HTTP ' + outcome.status + ')';
+    // A 200 that is not ok is an answer the page could not read, not a refusal.
+    const where = outcome.status === 0 ? 'No answer' :
+        outcome.status === 200         ? 'Unreadable answer from the node (HTTP 200)' :
+                                         'Rejected by the node (HTTP ' + outcome.status + ')';
     setAnswer(box, 'error', el('p', 'headline', where), el('p', 'message', outcome.message));
     return;
   }

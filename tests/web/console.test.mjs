@@ -258,6 +258,19 @@ test('reports a node that does not answer and refuses a bad node URL', async () 
       ['400', '0'],
       'history of the two requests sent',
   );
+  // A 200 whose body is no list of rewards was read, not refused.
+  await third.route(`${nodeUrl}/claim-rewards?*`, (route) => route.fulfill({
+    status: 200,
+    headers: {'Access-Control-Allow-Origin': '*'},
+    body: '<html>not rewards</html>',
+  }));
+  await third.fill('#node-url', nodeUrl);
+  const unreadable = await submit(third, 'claim-form', {address: 'nobody'});
+  expectEqual(unreadable.state, 'error', 'an unreadable 200');
+  for (const text of ['Unreadable answer from the node (HTTP 200)', 'something other than']) {
+    if (!unreadable.text.includes(text))
+      throw new Error(`an unreadable 200: answer ${JSON.stringify(unreadable.text)}`);
+  }
   await third.close();
 });
 
