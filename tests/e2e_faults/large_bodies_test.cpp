@@ -267,7 +267,14 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   ::testing::Test::RecordProperty("slow_served", static_cast<int>(served));
   ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(hwm));
   ::testing::Test::RecordProperty("slowest_check_ms", static_cast<int>(slowestMs));
-  EXPECT_GT(refused, 0u);
+  // The release build's attack always passes the budget. The sanitizer
+  // builds' smaller one passes it only while the node reads as fast as the
+  // bodies come; a node slowed down on a busy machine leaves them in the
+  // kernel's socket buffers, serves every one and refuses none (seen once
+  // under ThreadSanitizer), so there only the answers are checked.
+  if (checkResidentMemory) {
+    EXPECT_GT(refused, 0u);
+  }
   EXPECT_GT(served, 0u);
   EXPECT_EQ(resets, 0u);
   EXPECT_EQ(unanswered, 0u);
