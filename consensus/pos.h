@@ -29,8 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/intrusive/set.hpp>
-
+#include "base/address_index.h"
 #include "base/address_map.h"
 #include "base/error.h"
 #include "token/token.h"
@@ -190,64 +189,12 @@ class Registry {
   // Called with mu held.
   void setValidatorTotal(Validator& validator, uint64_t total, bool active);
 
-  // A validator record linked into the index by address. The tree's links
-  // live in the record itself (three words, no allocation of their own),
-  // followed by the first 8 bytes of the address as a number that orders
-  // like them (addressPrefix). A comparison mostly ends at those 8 bytes,
-  // on the cache line of the links: an address longer than a string's own
-  // buffer lies elsewhere on the heap, and reading it at every level of the
-  // tree was a second cache miss per level once new addresses land all over
-  // the order, as client addresses do. The record never moves: the map's
-  // elements keep their addresses, and once linked a record is never
-  // removed, so nothing ever unlinks one.
-  using AddressHook =
-      boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>,
-                                      boost::intrusive::link_mode<boost::intrusive::normal_link>>;
-  // The first 8 bytes of `address` as a big-endian number, with zero bytes
-  // after a shorter address: the numbers order as the bytes do.
-  static uint64_t addressPrefix(std::string_view address) {
-    char bytes[8] = {};
-    address.copy(bytes, sizeof bytes);
-    uint64_t prefix = 0;
-    for (char c : bytes) prefix = prefix << 8 | static_cast<unsigned char>(c);
-    return prefix;
-  }
-  struct OrderPrefix {
-    uint64_t prefix;
-  };
-  struct IndexedValidator : AddressHook, OrderPrefix, Validator {
-    // Made by the map from the record's address alone.
-    explicit IndexedValidator(std::string address)
-        : OrderPrefix{addressPrefix(address)}, Validator{std::move(address)} {}
-  };
-  // Byte-wise order, as std::string's: first by the 8-byte prefixes, which
-  // order as the bytes do (an address shorter than 8 bytes is padded with
-  // zero bytes, so a tie can hide a difference of length or a zero byte),
-  // then by the whole addresses when the prefixes tie.
-  struct AddressLess {
-    bool operator()(const IndexedValidator& a, const IndexedValidator& b) const {
-      return less(a.prefix, a.Address, b.prefix, b.Address);
-    }
-    bool operator()(std::string_view a, const IndexedValidator& b) const {
-      return less(addressPrefix(a), a, b.prefix, b.Address);
-    }
-    bool operator()(const IndexedValidator& a, std::string_view b) const {
-      return less(a.prefix, a.Address, addressPrefix(b), b);
-    }
-    static bool less(uint64_t prefixA, std::string_view a, uint64_t prefixB, std::string_view b) {
-      return prefixA != prefixB ? prefixA < prefixB : a < b;
-    }
-  };
-  using ValidatorIndex =
-      boost::intrusive::set<IndexedValidator, boost::intrusive::base_hook<AddressHook>,
-                            boost::intrusive::compare<AddressLess>,
-                            boost::intrusive::constant_time_size<false>>;
-
   // Makes `validator` (`isNew`: just made, not yet in the index) a fresh
   // validator of total `amount` with no delegators and hands back the
   // delegator list it had, so the caller can free it after unlocking.
-  // Allocates nothing. Called with mu held.
-  std::vector<Stake> resetValidator(IndexedValidator& validator, bool isNew, uint64_t amount);
+  // Allocates nothing: for a new validator, validatorOrder.Reserve() must
+  // have been called. Called with mu held.
+  std::vector<Stake> resetValidator(Validator& validator, bool isNew, uint64_t amount);
 
   // The unclaimed rewards of one address, in the order they sit in Rewards,
   // without the address repeated.
@@ -264,10 +211,13 @@ class Registry {
   static ValidatorSummary summaryOf(const Validator& validator);
 
   mutable std::mutex mu;
-  base::AddressMap<IndexedValidator> Validators;  // guarded by mu; stored ones never removed
-  ValidatorIndex validatorOrder;                  // guarded by mu; every validator, by address
-  base::AddressMap<Stake> Stakes;                 // guarded by mu; at most one per address
-  std::vector<Reward> Rewards;                    // guarded by mu, oldest first
+  base::AddressMap<Validator> Validators;  // guarded by mu; stored ones never removed
+  // Guarded by mu: every validator, by address. The map's records never
+  // move, and a validator once stored is never removed, so the index's
+  // pointers stay valid.
+  base::AddressIndex<Validator> validatorOrder;
+  base::AddressMap<Stake> Stakes;  // guarded by mu; at most one per address
+  std::vector<Reward> Rewards;     // guarded by mu, oldest first
   // Guarded by mu: Rewards grouped by address, an entry for each address
   // with at least one reward there.
   base::AddressMap<PendingRewards> pending;

@@ -24,7 +24,7 @@ ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, siz
   ValidatorList page;
   std::lock_guard lock(mu);
   page.Validators.reserve(std::min(limit, Validators.size()));
-  auto it = after ? validatorOrder.upper_bound(*after, AddressLess{}) : validatorOrder.begin();
+  auto it = after ? validatorOrder.upper_bound(*after) : validatorOrder.begin();
   for (; it != validatorOrder.end() && page.Validators.size() < limit; ++it) {
     page.Validators.push_back(summaryOf(*it));
   }

@@ -51,9 +51,8 @@ void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool acti
   }
 }
 
-std::vector<Stake> Registry::resetValidator(IndexedValidator& validator, bool isNew,
-                                            uint64_t amount) {
-  if (isNew) validatorOrder.insert(validator);
+std::vector<Stake> Registry::resetValidator(Validator& validator, bool isNew, uint64_t amount) {
+  if (isNew) validatorOrder.Insert(validator);
   setValidatorTotal(validator, amount, true);
   validator.Commission = validatorCommission;
   validator.LastActive = 0;
@@ -83,6 +82,7 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
   if (ownStake) {
     auto [validator, isNew] = Validators.try_emplace(staker);
     try {
+      if (isNew) validatorOrder.Reserve();
       storeStake(staker, target, amount, stakeType);
     } catch (...) {
       if (isNew) Validators.erase(validator);
