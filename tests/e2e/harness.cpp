@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,10 +83,46 @@ bool takePortLock() {
   return taken;
 }
 
+// Nodes and PortBlockers of this process alive: while there are none,
+// nothing of ours listens on the node's port.
+std::atomic<int> portHolders{0};
+
+// A socket listening on the node's port on every interface; -1 when the
+// port is taken.
+int listenOnNodePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  // Connections the previous node left in TIME_WAIT must not stop us.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(nodePort);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
   if (!takePortLock()) return nullptr;
+  // With the lock taken and nothing of ours on the port, the port must be
+  // free. A node left running by a test process that was killed holds it
+  // without the lock; the node started here would then fail to listen and
+  // the test talk to that one in its place.
+  if (portHolders.load() == 0) {
+    const int probe = listenOnNodePort();
+    if (probe < 0) {
+      std::fprintf(stderr, "e2e: port %u is held by a process outside the port lock\n",
+                   static_cast<unsigned>(nodePort));
+      return nullptr;
+    }
+    ::close(probe);
+  }
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return nullptr;
@@ -95,10 +133,17 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    // The node is killed when the test process ends, however it ends
+    // (nodes are started from the test's main thread, whose end this
+    // follows), so a test that crashes or is killed on a time-out leaves
+    // no node behind on the port.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     if (options.openFilesLimit) {
@@ -112,6 +157,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
   ::close(errPipe[1]);
 
   std::unique_ptr<NodeProcess> node(new NodeProcess);
+  ++portHolders;
   node->child = pid;
   int outFd = outPipe[0];
   int errFd = errPipe[0];
@@ -123,6 +169,7 @@ std::unique_ptr<NodeProcess> NodeProcess::Start(StartOptions options) {
 
 NodeProcess::~NodeProcess() {
   Kill();
+  --portHolders;
   if (outReader.joinable()) outReader.join();
   if (errReader.joinable()) errReader.join();
 }
@@ -266,20 +313,15 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-PortBlocker::PortBlocker() {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  // Connections the previous node left in TIME_WAIT must not stop us.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(nodePort);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  listening =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+PortBlocker::PortBlocker() : fd(listenOnNodePort()) {
+  listening = fd >= 0;
+  ++portHolders;
 }
 
-PortBlocker::~PortBlocker() { ::close(fd); }
+PortBlocker::~PortBlocker() {
+  if (fd >= 0) ::close(fd);
+  --portHolders;
+}
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
