@@ -59,10 +59,11 @@ std::string hexAddress(std::mt19937_64& random) {
 }
 
 // The shapes of address a registry meets, each inserted in a shuffled, a
-// rising and a falling order, in numbers that make the tree three or four
-// levels of inner nodes deep: client-like ones that land anywhere, numbered ones, and ones
-// whose first 8 bytes tie so only the whole addresses can order them (a
-// difference after the 8th byte, of length, of a zero byte, of a high byte).
+// rising and a falling order, in numbers that give the tree two or three
+// levels of inner nodes: client-like ones that land anywhere, numbered
+// ones, and ones whose first 8 bytes tie so only the whole addresses can
+// order them (a difference after the 8th byte, of length, of a zero byte,
+// of a high byte).
 TEST(AddressIndexTest, HoldsEveryShapeOfAddressInByteOrder) {
   std::mt19937_64 random(7);
   std::vector<std::string> hex;
@@ -108,10 +109,10 @@ TEST(AddressIndexTest, HoldsEveryShapeOfAddressInByteOrder) {
 }
 
 // Every allocation that Reserve makes is made to fail in turn, on every
-// insert into a tree that grows two levels of inner nodes: a failure throws with the
-// index unchanged, the room made before it is kept for the next try, and
-// Insert itself allocates nothing (an allocation there would end the test,
-// as Insert is noexcept).
+// insert into a tree that grows two levels of inner nodes: a failure throws
+// with the index unchanged, the room made before it is kept for the next
+// try, and Insert itself allocates nothing (an allocation there would end
+// the test, as Insert is noexcept).
 TEST(AddressIndexTest, AFailedReserveChangesNothingAndInsertAllocatesNothing) {
   std::mt19937_64 random(11);
   std::deque<Linked> records;
