@@ -110,7 +110,7 @@ class AddressIndex {
   // Reserve() must have been called since the last Insert.
   void Insert(const Record& record) noexcept {
     const std::string_view address = record.Address;
-    const uint64_t prefix = PrefixOf(address);
+    const uint64_t prefix = prefixOf(address);
     ++linked;
     if (root == nullptr) {
       Leaf* leaf = takeLeaf();
@@ -218,7 +218,7 @@ class AddressIndex {
   // The first record whose address comes after `address` in byte order.
   const_iterator upper_bound(std::string_view address) const {
     if (root == nullptr) return end();
-    const uint64_t prefix = PrefixOf(address);
+    const uint64_t prefix = prefixOf(address);
     const void* node = root;
     for (int level = 0; level < innerLevels; ++level) {
       const Inner* inner = static_cast<const Inner*>(node);
@@ -229,9 +229,10 @@ class AddressIndex {
     return pos < leaf->count ? const_iterator(leaf, pos) : const_iterator(leaf->next, 0);
   }
 
+ private:
   // The first 8 bytes of `address` as a big-endian number, with zero bytes
   // after a shorter address: the numbers order as the bytes do.
-  static uint64_t PrefixOf(std::string_view address) {
+  static uint64_t prefixOf(std::string_view address) {
     char bytes[8] = {};
     address.copy(bytes, sizeof bytes);
     uint64_t prefix = 0;
@@ -239,7 +240,6 @@ class AddressIndex {
     return prefix;
   }
 
- private:
   // How many of a node's `count` sorted keys order at or before `address`
   // (whose number is `prefix`): the numbers first, counted without a branch,
   // then the whole addresses of the keys whose numbers tie with it. A tie
