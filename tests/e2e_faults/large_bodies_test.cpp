@@ -37,20 +37,27 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 // The resident-memory bounds hold for the release build; the sanitizers'
 // shadow memory and quarantine change what a freed block leaves resident, so
 // their builds, several times slower, run a smaller attack for its answers
-// alone: 300 bodies still pass the budget, at twice the rate, in half the
-// time.
+// alone: 300 bodies at twice the rate, in half the time.
+// The release build's attack always passes the budget, so some senders
+// must be refused. The sanitizer builds' smaller one passes it only while
+// the node reads as fast as the bodies come; a node slowed down on a busy
+// machine leaves them in the kernel's socket buffers, serves every one and
+// refuses none (seen once under ThreadSanitizer), so there only the
+// answers are checked.
 // Clients beside the attack are answered within checkTimeout: 1 s in the
 // release build; the sanitizer builds, several times slower on a machine
 // that runs their other suites beside, get 5 s.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds checkTimeout{5000};
 constexpr bool checkResidentMemory = false;
+constexpr bool expectRefusals = false;
 constexpr size_t keepAliveCount = 100;
 constexpr size_t slowCount = 300;
 constexpr size_t slowBytesPerSecond = 128 * 1024;
 #else
 constexpr std::chrono::milliseconds checkTimeout{1000};
 constexpr bool checkResidentMemory = true;
+constexpr bool expectRefusals = true;
 constexpr size_t keepAliveCount = 1000;
 constexpr size_t slowCount = 2000;
 constexpr size_t slowBytesPerSecond = 64 * 1024;
@@ -267,12 +274,7 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   ::testing::Test::RecordProperty("slow_served", static_cast<int>(served));
   ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(hwm));
   ::testing::Test::RecordProperty("slowest_check_ms", static_cast<int>(slowestMs));
-  // The release build's attack always passes the budget. The sanitizer
-  // builds' smaller one passes it only while the node reads as fast as the
-  // bodies come; a node slowed down on a busy machine leaves them in the
-  // kernel's socket buffers, serves every one and refuses none (seen once
-  // under ThreadSanitizer), so there only the answers are checked.
-  if (checkResidentMemory) {
+  if (expectRefusals) {
     EXPECT_GT(refused, 0u);
   }
   EXPECT_GT(served, 0u);
