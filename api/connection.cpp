@@ -179,7 +179,13 @@ void Connection::processAndSettle() {
   // input buffer, so an idle keep-alive connection costs little, however
   // its last request came to be answered.
   if (!MidRequest() && input.capacity() > firstReadBytes) input.shrink_to_fit();
-  if (!closing && !settleBudget()) refuse(http::status::service_unavailable, "server busy");
+  if (closing) {
+    // Only gives back: a closing connection holds no request any more, and
+    // what it held need not wait for the close to be free for others.
+    settleBudget();
+  } else if (!settleBudget()) {
+    refuse(http::status::service_unavailable, "server busy");
+  }
 }
 
 bool Connection::WantsRead() const {
@@ -218,17 +224,18 @@ bool Connection::skipBlankLines() {
     const char* p = static_cast<const char*>(data.data());
     size_t n = data.size();
     if (n == 0) return false;
+    // A whole blank line is dropped and starts no request: the connection
+    // stays idle (some clients end a body with an extra CRLF). A lone CR is
+    // held, as the connection's input, until the byte after it comes.
     if (p[0] == '\n') {
       input.consume(1);
     } else if (p[0] == '\r' && n >= 2 && p[1] == '\n') {
       input.consume(2);
     } else if (p[0] == '\r' && n == 1) {
-      requestStarted = true;
       return false;
     } else {
       return true;
     }
-    requestStarted = true;
   }
 }
 
@@ -361,7 +368,9 @@ void Connection::refuse(http::status status, std::string_view text) {
   } else {
     response.body = text;
   }
-  appendResponse(response, false, false, 11);
+  // A refused HEAD request (a handler that threw, a busy server) still gets
+  // no body: its client would read one as the start of the next answer.
+  appendResponse(response, request.method == "HEAD", false, 11);
   input.consume(input.size());
   input.shrink_to_fit();
   releaseRequestTexts();

@@ -81,6 +81,9 @@ bool Session::send() {
     const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       if (static_cast<size_t>(n) < out.size()) canWrite = false;
+      // The client took bytes: the write limit counts again from the next
+      // time the socket is found full.
+      if (n > 0) sending = false;
       connection.Consume(static_cast<size_t>(n));
       return true;
     }
@@ -93,7 +96,8 @@ bool Session::send() {
     canWrite = false;
   }
   // The socket is full: from now on the client has the write limit to take
-  // the answers. An answer the socket takes at once needs no deadline.
+  // some of what waits. An answer the socket takes at once needs no
+  // deadline.
   if (!sending) {
     sending = true;
     setDeadline(Clock::now() + limits.write);
@@ -115,6 +119,11 @@ bool Session::receive() {
       // seen.
       if (static_cast<size_t>(n) < space.size() && !peerDone) canRead = false;
       connection.Commit(static_cast<size_t>(n));
+      // A read that filled its buffer is followed by the next one with no
+      // wait for epoll in between, where the deadline would otherwise move
+      // on: a client that keeps the socket full is not held to a deadline
+      // set before its latest requests.
+      if (canRead && !lingering) awaitRead();
       return true;
     }
     if (n < 0 && errno == EINTR) return true;
@@ -144,9 +153,14 @@ void Session::finishClosing() {
     lingering = true;
     setDeadline(Clock::now() + limits.linger);
   }
-  // Bytes committed while closing are dropped.
-  while (receive()) {
+  // Bytes committed while closing are dropped. A client that keeps sending
+  // gets readsPerTurn reads at a time, as in run(), so the loop's other
+  // connections and its timers (the linger limit among them) have their
+  // turn.
+  for (int reads = 0; reads < readsPerTurn; ++reads) {
+    if (!receive()) return;
   }
+  loop.resumeLater(*this);
 }
 
 void Session::awaitRead() {

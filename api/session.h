@@ -29,8 +29,9 @@ namespace api {
 inline constexpr std::chrono::seconds requestTimeout{30};
 // A keep-alive connection between requests is closed after this long.
 inline constexpr std::chrono::seconds idleTimeout{60};
-// Sending an answer may take this long: a client that stops reading its
-// answers cannot hold a connection for ever either.
+// Answers waiting to be sent may wait this long for the client to take any
+// of them: a client that stops reading its answers cannot hold a connection
+// for ever either, while one that reads slowly but steadily is served.
 inline constexpr std::chrono::seconds writeTimeout{30};
 // After the last answer of a closing connection, what the client still
 // sends is read and dropped for at most this long, so the answer is not

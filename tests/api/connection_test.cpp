@@ -198,6 +198,15 @@ TEST(ConnectionTest, MidRequestTracksAPartialRequest) {
   echo.conn.Feed("TP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_FALSE(echo.conn.MidRequest());
   EXPECT_EQ(echo.conn.CompletedRequests(), 1u);
+  // Blank lines between requests (a body followed by an extra CRLF) are
+  // dropped and leave the connection idle, so a stop closes it at once and
+  // the idle limit, not the request limit, applies.
+  echo.conn.Feed("\r\n\n\r\n");
+  EXPECT_FALSE(echo.conn.MidRequest());
+  echo.conn.Feed("\r");
+  EXPECT_TRUE(echo.conn.MidRequest());
+  echo.conn.Feed("\n");
+  EXPECT_FALSE(echo.conn.MidRequest());
 }
 
 TEST(ConnectionTest, FinishAnswersOnlyTheRequestInProgress) {
@@ -233,6 +242,13 @@ TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(conn.Closing());
+  // The answer to HEAD has the same headers and no body.
+  Connection head([](const Request&) -> Response { throw std::runtime_error("boom"); });
+  head.Feed("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string headAnswer(head.Output());
+  EXPECT_TRUE(headAnswer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << headAnswer;
+  EXPECT_NE(headAnswer.find("\r\nContent-Length: 25\r\n"), std::string::npos) << headAnswer;
+  EXPECT_TRUE(headAnswer.ends_with("\r\nConnection: close\r\n\r\n")) << headAnswer;
   base::SetLogSink({});
   EXPECT_NE(log.find(" API handler failed: boom\n"), std::string::npos) << log;
 }

@@ -139,6 +139,14 @@ TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
   EXPECT_EQ(answers[0].body, std::to_string(maxBodyBytes));
   EXPECT_EQ(load.RequestBytes(), 0u);
 
+  // So does the answer of a request that closes the connection, at once:
+  // the connection may still linger, or wait for its answer to be read.
+  first.conn.Feed("POST /s HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(maxBodyBytes) + "\r\n\r\n" + std::string(maxBodyBytes, 'b'));
+  EXPECT_TRUE(first.conn.Closing());
+  EXPECT_EQ(first.conn.RequestBytesReserved(), 0u);
+  EXPECT_EQ(load.RequestBytes(), 0u);
+
   // A connection that ends mid-request gives back what it had reserved.
   {
     Budgeted gone(load);

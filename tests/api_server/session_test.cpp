@@ -1,10 +1,11 @@
 // The session's time limits over real loopback sockets, with limits made
 // short: an idle keep-alive connection is closed, a slow or stalled request
 // is cut off at the request limit, a client that stops reading its answers
-// is dropped, and none of it happens early; a request over the request
-// budget is refused with a close, not a reset. And the node's loop survives
-// a failed allocation. The server side listens on an ephemeral
-// port, not the node's.
+// is dropped, and none of it happens early, nor to a busy client held to a
+// deadline it has outlived; a client that never stops sending holds up no
+// other; a request over the request budget is refused with a close, not a
+// reset. And the node's loop survives a failed allocation. The server side
+// listens on an ephemeral port, not the node's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -159,6 +160,22 @@ long readUntilClosed(tcp::socket& socket) {
 }
 
 constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// `count` requests, to be sent in one go.
+std::string pipelinedRequests(int count) {
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += request;
+  return requests;
+}
+
+// A handler whose every answer is `bytes` bytes long.
+Connection::Handler answersOf(size_t bytes) {
+  return [bytes](const Request&) {
+    Response response;
+    response.body.assign(bytes, 'a');
+    return response;
+  };
+}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -384,19 +401,10 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   limits.write = milliseconds(300);
   limits.request = milliseconds(300);
   limits.idle = std::chrono::seconds(30);  // only the write limit may close it
-  TestServer server(
-      limits,
-      [](const Request&) {
-        Response response;
-        response.body.assign(answerBytes, 'a');
-        return response;
-      },
-      16 * 1024);
+  TestServer server(limits, answersOf(answerBytes), 16 * 1024);
   net::io_context client;
   tcp::socket socket = connectTo(client, server.Port(), 4 * 1024);
-  std::string requests;
-  for (int i = 0; i < pipelined; ++i) requests += request;
-  net::write(socket, net::buffer(requests));
+  net::write(socket, net::buffer(pipelinedRequests(pipelined)));
 
   const uint64_t unread = ServerMetrics().Refused(Refusal::answerUnread);
   // Not reading: the server's answer fills both buffers and its write stalls.
@@ -407,48 +415,147 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   EXPECT_EQ(ServerMetrics().Refused(Refusal::answerUnread), unread + 1);
 }
 
-// One loop, and a client that pipelines requests without end while it reads
-// every answer. Its requests are far larger than their answers and each
-// takes the handler a while, and the buffers on both sides are large (as a
-// fast network's grow), so the session always finds more to read and never
-// waits to send: another client is still answered while that goes on.
+// One loop, and a client that never stops sending, its socket buffers large
+// (as a fast network's grow), so the session always finds more to read:
+// another client is still answered while that goes on. The flooding client
+// either pipelines requests far larger than their answers, each taking the
+// handler a while, and reads every answer (it is still served when the
+// other has its answer); or it sends garbage after a refused request while
+// the server lingers (it is closed by the linger limit).
 TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
   constexpr int largeBuffer = 4 * 1024 * 1024;
-  TestServer server(
-      defaultSessionLimits,
-      [](const Request& r) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        return smallAnswer(r);
-      },
-      0, nullptr, largeBuffer);
-  net::io_context client;
-  tcp::socket flooding = connectTo(client, server.Port());
-  ::setsockopt(flooding.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
-  std::atomic<bool> flood{true};
-  std::jthread writer([&] {
-    const std::string large =
-        "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
-    std::string burst;
-    for (int i = 0; i < 64; ++i) burst += large;
-    while (flood.load()) {
-      if (::send(flooding.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  });
-  std::jthread reader([&] {
-    char sink[64 * 1024];
-    while (flood.load() && ::recv(flooding.native_handle(), sink, sizeof sink, 0) > 0) {
-    }
-  });
-  std::this_thread::sleep_for(milliseconds(200));  // the flood is under way
+  const std::string large =
+      "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
+  struct Flood {
+    std::string name;
+    std::string first;  // sent once, before the flood
+    std::string burst;  // sent again and again
+    bool closedByLinger;
+  };
+  const Flood floods[] = {
+      {"pipelined requests", "",
+       [&] {
+         std::string burst;
+         for (int i = 0; i < 64; ++i) burst += large;
+         return burst;
+       }(),
+       false},
+      {"garbage while the server lingers", "BAD\r\n\r\n", std::string(1024 * 1024, 'x'), true},
+  };
+  SessionLimits limits;
+  limits.linger = milliseconds(300);
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
+    TestServer server(
+        limits,
+        [](const Request& r) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          return smallAnswer(r);
+        },
+        0, nullptr, largeBuffer);
+    net::io_context client;
+    tcp::socket flooding = connectTo(client, server.Port());
+    ::setsockopt(flooding.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
+    std::atomic<bool> flood{true};
+    std::atomic<bool> refused{false};  // the server closed the flooding connection
+    std::jthread writer([&] {
+      ::send(flooding.native_handle(), f.first.data(), f.first.size(), MSG_NOSIGNAL);
+      while (flood.load()) {
+        if (::send(flooding.native_handle(), f.burst.data(), f.burst.size(), MSG_NOSIGNAL) < 0) {
+          refused = true;
+          return;
+        }
+      }
+    });
+    std::jthread reader([&] {
+      char sink[64 * 1024];
+      while (flood.load() && ::recv(flooding.native_handle(), sink, sizeof sink, 0) > 0) {
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(200));  // the flood is under way
 
-  tcp::socket other = connectTo(client, server.Port());
-  net::write(other, net::buffer(std::string(request.substr(0, request.size() - 2)) +
-                                "Connection: close\r\n\r\n"));
-  const Received answer = receiveUntilClosed(other);
-  const bool floodingStill = flood.exchange(false);
-  ::shutdown(flooding.native_handle(), SHUT_RDWR);
-  EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\nok")) << answer.bytes;
-  EXPECT_TRUE(floodingStill);
+    tcp::socket other = connectTo(client, server.Port());
+    net::write(other, net::buffer(std::string(request.substr(0, request.size() - 2)) +
+                                  "Connection: close\r\n\r\n"));
+    const Received answer = receiveUntilClosed(other);
+    if (f.closedByLinger) {
+      // Well within the receive timeout, which the linger limit is far below.
+      for (int i = 0; i < 100 && !refused.load(); ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    const bool refusedBeforeEnd = refused.load();
+    flood = false;
+    ::shutdown(flooding.native_handle(), SHUT_RDWR);
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\nok")) << answer.bytes;
+    EXPECT_EQ(refusedBeforeEnd, f.closedByLinger);
+  }
+}
+
+// Clients that keep the session busy for longer than every time limit are
+// held to none that passed before their latest progress: one pipelines
+// small requests without pause and reads every answer, so its socket never
+// runs empty; the other takes its pipelined answers steadily, a slice every
+// 20 ms, while their total takes longer than the write limit to send.
+TEST(SessionTest, BusyClientsAreNotCutOffByADeadlineTheyHaveOutlived) {
+  // Short limits, but long beside a stall of a client thread on a loaded
+  // machine under the sanitizers.
+  SessionLimits limits;
+  limits.request = milliseconds(500);
+  limits.idle = milliseconds(1000);
+  limits.write = milliseconds(500);
+  const uint64_t refusedBefore = ServerMetrics().Refused(Refusal::requestTooSlow) +
+                                 ServerMetrics().Refused(Refusal::answerUnread);
+  {
+    constexpr int largeBuffer = 4 * 1024 * 1024;
+    TestServer server(limits, smallAnswer, 0, nullptr, largeBuffer);
+    net::io_context client;
+    tcp::socket busy = connectTo(client, server.Port());
+    ::setsockopt(busy.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
+    std::atomic<bool> sending{true};
+    std::atomic<bool> closed{false};
+    std::jthread writer([&] {
+      const std::string burst = pipelinedRequests(4096);
+      while (sending.load()) {
+        if (::send(busy.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+    std::jthread reader([&] {
+      char sink[64 * 1024];
+      while (::recv(busy.native_handle(), sink, sizeof sink, 0) > 0) {
+      }
+      if (sending.load()) closed = true;
+    });
+    std::this_thread::sleep_for(limits.idle + limits.request);
+    sending = false;
+    ::shutdown(busy.native_handle(), SHUT_RDWR);
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(closed.load()) << "the pipelining client was cut off";
+  }
+  {
+    constexpr size_t answerBytes = 64 * 1024;
+    // Taken a slice of at most 32 KiB (both sockets' buffers) every 20 ms:
+    // 1.3 s at least, more than twice the write limit.
+    constexpr int pipelined = 32;
+    TestServer server(limits, answersOf(answerBytes), 16 * 1024);
+    net::io_context client;
+    tcp::socket socket = connectTo(client, server.Port(), 16 * 1024);
+    net::write(socket, net::buffer(pipelinedRequests(pipelined)));
+    size_t got = 0;
+    std::string slice(answerBytes, '\0');
+    while (got < pipelined * answerBytes) {
+      const ssize_t n = ::recv(socket.native_handle(), slice.data(), slice.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_GE(got, pipelined * answerBytes) << "the steady reader was cut off";
+  }
+  EXPECT_EQ(ServerMetrics().Refused(Refusal::requestTooSlow) +
+                ServerMetrics().Refused(Refusal::answerUnread),
+            refusedBefore);
 }
 
 TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
