@@ -24,11 +24,16 @@ base::Error Token::Mint(std::string_view to, uint64_t amount) {
   if (totalSupply > maxAmount - amount) return fail("mint amount causes total supply overflow");
 
   // Whatever may fail to allocate comes before the balance changes, or is
-  // undone: out of memory, a mint throws and changes nothing. The event is
-  // on the list before the balance moves, which no reader can see while the
-  // lock is held.
+  // undone: out of memory, a mint throws and changes nothing. The log
+  // entries of the change are made first (an address to escape, or a long
+  // one, takes memory) and written once it is done. The event is on the
+  // list before the balance moves, which no reader can see while the lock
+  // is held.
   Event event{.Type = "Mint", .From = "", .To = std::string(to), .Amount = amount};
-  const std::string text = EventText(event);
+  base::LogBatch log;
+  log.Logf("Mint successful: Balances[{}]={}, TotalSupply={}", to, balance + amount,
+           totalSupply + amount);
+  log.Logf("Event emitted for mint: {}", EventText(event));
   emitEvent(std::move(event));
   if (it == balances.end()) {
     try {
@@ -40,8 +45,7 @@ base::Error Token::Mint(std::string_view to, uint64_t amount) {
   }
   it->second = balance + amount;
   totalSupply += amount;
-  base::Logf("Mint successful: Balances[{}]={}, TotalSupply={}", to, it->second, totalSupply);
-  base::Logf("Event emitted for mint: {}", text);
+  log.WriteReleasing(lock);
   return {};
 }
 

@@ -137,30 +137,41 @@ TEST(TokenTest, ConcurrentMintsKeepTheInvariantAndTheirLinesTogether) {
 // Out of memory, a mint is whole or absent: each of its allocations fails
 // in turn (a long address, so its copies allocate), and whenever Mint
 // throws, the balance, the supply and the events are as they were.
+// To a new address and to one with a balance; to a plain address, and to
+// the longest one, of control characters, whose log entries take memory of
+// their own (each character escaped as four).
 TEST(TokenTest, AMintWhoseAllocationFailsChangesNothing) {
-  const std::string to(64, 'a');
   testing_support::SilentLog silent;
-  const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
-    auto t = newToken();
-    EXPECT_TRUE(t->Mint(to, 5).ok());
-    bool threw = false;
-    bool failed = false;
-    {
-      testing_support::FailingAllocation failing(allowed);
-      try {
-        EXPECT_TRUE(t->Mint(to, 7).ok());
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      failed = failing.Failed();
+  for (const std::string& to :
+       {std::string(64, 'a'), std::string(token::maxAddressBytes, '\x01')}) {
+    for (const uint64_t before : {uint64_t{0}, uint64_t{5}}) {
+      SCOPED_TRACE(testing::Message() << to.size() << "-byte address, balance " << before);
+      const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
+        auto t = newToken();
+        if (before > 0) {
+          EXPECT_TRUE(t->Mint(to, before).ok());
+        }
+        bool threw = false;
+        bool failed = false;
+        {
+          testing_support::FailingAllocation failing(allowed);
+          try {
+            EXPECT_TRUE(t->Mint(to, 7).ok());
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+          failed = failing.Failed();
+        }
+        const uint64_t minted = threw ? 0 : 7;
+        EXPECT_EQ(t->BalanceOf(to), before + minted) << "allocation " << allowed;
+        EXPECT_EQ(t->TotalSupply(), before + minted) << "allocation " << allowed;
+        EXPECT_EQ(t->Events().size(), (before > 0 ? 1u : 0u) + (threw ? 0u : 1u))
+            << "allocation " << allowed;
+        return failed;
+      });
+      EXPECT_GT(failedRuns, 0u);
     }
-    const uint64_t minted = threw ? 0 : 7;
-    EXPECT_EQ(t->BalanceOf(to), 5 + minted) << "allocation " << allowed;
-    EXPECT_EQ(t->TotalSupply(), 5 + minted) << "allocation " << allowed;
-    EXPECT_EQ(t->Events().size(), threw ? 1u : 2u) << "allocation " << allowed;
-    return failed;
-  });
-  EXPECT_GT(failedRuns, 0u);
+  }
 }
 
 }  // namespace
