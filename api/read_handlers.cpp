@@ -266,10 +266,13 @@ Response handleValidators(const Request& request, std::string_view rawQuery, Nod
   const consensus::ValidatorList page = node.registry.ValidatorPage(after, *limit);
   std::string body;
   // Room for the page as it usually is: a row is its address and about 110
-  // bytes of fields, so the body is written without growing.
-  if (!page.Validators.empty()) {
-    body.reserve(64 + page.Validators.size() * (page.Validators.front().Address.size() + 128));
+  // bytes of fields, so the body is written without growing. Each row's own
+  // address counts: addresses may differ in length by a million times.
+  size_t room = 64;
+  for (const consensus::ValidatorSummary& validator : page.Validators) {
+    room += validator.Address.size() + 128;
   }
+  body.reserve(room);
   body = "{\"Validators\":";
   DoubleText commission;
   appendArray(body, page.Validators,

@@ -196,6 +196,19 @@ TEST(ReadRoutesTest, RowsOfTheWidestTextsAndCountsAreWrittenWhole) {
                  R"("}],"Total":1})");
 }
 
+// The room made for a page follows its rows' own addresses: a long address
+// first on the page does not make every row take its length. (Each row is
+// written into room for its address escaped at six bytes a byte, so the
+// longest address sets the least the page takes.)
+TEST(ReadRoutesTest, APageTakesRoomForWhatItHolds) {
+  api_test::TestNode node;
+  stake(node, "!" + std::string(100'000, 'x'), "", 1000, "validator");
+  for (int i = 0; i < 999; ++i) stake(node, "v" + std::to_string(i), "", 1000, "validator");
+  const api::Response r = api::Route(MakeRequest("GET", "/validators?limit=1000"), node.state);
+  ASSERT_EQ(r.status, http::status::ok);
+  EXPECT_LT(r.body.capacity(), 8 * r.body.size());
+}
+
 TEST(ReadRoutesTest, BadParametersAre400s) {
   api_test::TestNode node;
   stake(node, "V", "", 1000, "validator");
