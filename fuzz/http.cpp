@@ -48,7 +48,12 @@ size_t checkResponses(std::string_view sent, bool& lastCloses) {
     FUZZ_CHECK(headerEnd != sent.npos);
     http::response_parser<http::string_body> parser;
     parser.eager(true);
-    parser.skip(sent.substr(0, headerEnd + 2).find("\r\nX-Method: HEAD\r\n") != sent.npos);
+    const std::string_view head = sent.substr(0, headerEnd + 2);
+    // The server's own refusals carry no X-Method. One of a HEAD request has
+    // no body, and as a refusal closes the connection, nothing follows it.
+    const bool refusal = head.find("\r\nX-Method: ") == head.npos;
+    parser.skip(head.find("\r\nX-Method: HEAD\r\n") != head.npos ||
+                (refusal && sent.size() == headerEnd + 4));
     boost::beast::error_code ec;
     size_t used = parser.put(boost::asio::const_buffer(sent.data(), sent.size()), ec);
     FUZZ_CHECK(!ec && parser.is_done());
