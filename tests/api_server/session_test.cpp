@@ -161,11 +161,11 @@ long readUntilClosed(tcp::socket& socket) {
 
 constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// `count` requests, to be sent in one go.
-std::string pipelinedRequests(int count) {
-  std::string requests;
-  for (int i = 0; i < count; ++i) requests += request;
-  return requests;
+// `text` `count` times over: requests to be sent in one go.
+std::string repeated(std::string_view text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
 }
 
 // A handler whose every answer is `bytes` bytes long.
@@ -215,6 +215,54 @@ struct SlowClient {
       }
     }
   }
+};
+
+// A client that never stops sending: `first` once, then `burst` again and
+// again from a socket with a large send buffer (as a fast network's grows),
+// on a thread of its own, while another thread reads and drops whatever the
+// server answers. It notes whether the server closed the connection under
+// it (a send failed) before Stop.
+class FloodingClient {
+ public:
+  static constexpr int largeBuffer = 4 * 1024 * 1024;
+
+  FloodingClient(unsigned short port, std::string firstBytes, std::string burstBytes)
+      : socket(connectTo(ioc, port)), first(std::move(firstBytes)), burst(std::move(burstBytes)) {
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
+    writer = std::thread([this] {
+      ::send(socket.native_handle(), first.data(), first.size(), MSG_NOSIGNAL);
+      while (flooding.load()) {
+        if (::send(socket.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) {
+          closed = true;
+          return;
+        }
+      }
+    });
+    reader = std::thread([this] {
+      char sink[64 * 1024];
+      while (flooding.load() && ::recv(socket.native_handle(), sink, sizeof sink, 0) > 0) {
+      }
+    });
+  }
+  ~FloodingClient() { Stop(); }
+
+  bool Closed() const { return closed.load(); }
+  void Stop() {
+    if (!flooding.exchange(false)) return;
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    writer.join();
+    reader.join();
+  }
+
+ private:
+  net::io_context ioc;
+  tcp::socket socket;
+  const std::string first;
+  const std::string burst;
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> closed{false};
+  std::thread writer;
+  std::thread reader;
 };
 
 TEST(SessionTest, IdleKeepAliveConnectionIsClosedAfterItsLimit) {
@@ -404,7 +452,7 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   TestServer server(limits, answersOf(answerBytes), 16 * 1024);
   net::io_context client;
   tcp::socket socket = connectTo(client, server.Port(), 4 * 1024);
-  net::write(socket, net::buffer(pipelinedRequests(pipelined)));
+  net::write(socket, net::buffer(repeated(request, pipelined)));
 
   const uint64_t unread = ServerMetrics().Refused(Refusal::answerUnread);
   // Not reading: the server's answer fills both buffers and its write stalls.
@@ -423,7 +471,6 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
 // other has its answer); or it sends garbage after a refused request while
 // the server lingers (it is closed by the linger limit).
 TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
-  constexpr int largeBuffer = 4 * 1024 * 1024;
   const std::string large =
       "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
   struct Flood {
@@ -433,13 +480,7 @@ TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
     bool closedByLinger;
   };
   const Flood floods[] = {
-      {"pipelined requests", "",
-       [&] {
-         std::string burst;
-         for (int i = 0; i < 64; ++i) burst += large;
-         return burst;
-       }(),
-       false},
+      {"pipelined requests", "", repeated(large, 64), false},
       {"garbage while the server lingers", "BAD\r\n\r\n", std::string(1024 * 1024, 'x'), true},
   };
   SessionLimits limits;
@@ -452,44 +493,25 @@ TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
           std::this_thread::sleep_for(std::chrono::microseconds(20));
           return smallAnswer(r);
         },
-        0, nullptr, largeBuffer);
-    net::io_context client;
-    tcp::socket flooding = connectTo(client, server.Port());
-    ::setsockopt(flooding.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
-    std::atomic<bool> flood{true};
-    std::atomic<bool> refused{false};  // the server closed the flooding connection
-    std::jthread writer([&] {
-      ::send(flooding.native_handle(), f.first.data(), f.first.size(), MSG_NOSIGNAL);
-      while (flood.load()) {
-        if (::send(flooding.native_handle(), f.burst.data(), f.burst.size(), MSG_NOSIGNAL) < 0) {
-          refused = true;
-          return;
-        }
-      }
-    });
-    std::jthread reader([&] {
-      char sink[64 * 1024];
-      while (flood.load() && ::recv(flooding.native_handle(), sink, sizeof sink, 0) > 0) {
-      }
-    });
+        0, nullptr, FloodingClient::largeBuffer);
+    FloodingClient flooding(server.Port(), f.first, f.burst);
     std::this_thread::sleep_for(milliseconds(200));  // the flood is under way
 
+    net::io_context client;
     tcp::socket other = connectTo(client, server.Port());
     net::write(other, net::buffer(std::string(request.substr(0, request.size() - 2)) +
                                   "Connection: close\r\n\r\n"));
     const Received answer = receiveUntilClosed(other);
     if (f.closedByLinger) {
       // Well within the receive timeout, which the linger limit is far below.
-      for (int i = 0; i < 100 && !refused.load(); ++i)
+      for (int i = 0; i < 100 && !flooding.Closed(); ++i) {
         std::this_thread::sleep_for(milliseconds(20));
+      }
     }
-    const bool refusedBeforeEnd = refused.load();
-    flood = false;
-    ::shutdown(flooding.native_handle(), SHUT_RDWR);
-    writer.join();
-    reader.join();
+    const bool closedBeforeEnd = flooding.Closed();
+    flooding.Stop();
     EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\nok")) << answer.bytes;
-    EXPECT_EQ(refusedBeforeEnd, f.closedByLinger);
+    EXPECT_EQ(closedBeforeEnd, f.closedByLinger);
   }
 }
 
@@ -508,31 +530,10 @@ TEST(SessionTest, BusyClientsAreNotCutOffByADeadlineTheyHaveOutlived) {
   const uint64_t refusedBefore = ServerMetrics().Refused(Refusal::requestTooSlow) +
                                  ServerMetrics().Refused(Refusal::answerUnread);
   {
-    constexpr int largeBuffer = 4 * 1024 * 1024;
-    TestServer server(limits, smallAnswer, 0, nullptr, largeBuffer);
-    net::io_context client;
-    tcp::socket busy = connectTo(client, server.Port());
-    ::setsockopt(busy.native_handle(), SOL_SOCKET, SO_SNDBUF, &largeBuffer, sizeof largeBuffer);
-    std::atomic<bool> sending{true};
-    std::atomic<bool> closed{false};
-    std::jthread writer([&] {
-      const std::string burst = pipelinedRequests(4096);
-      while (sending.load()) {
-        if (::send(busy.native_handle(), burst.data(), burst.size(), MSG_NOSIGNAL) < 0) return;
-      }
-    });
-    std::jthread reader([&] {
-      char sink[64 * 1024];
-      while (::recv(busy.native_handle(), sink, sizeof sink, 0) > 0) {
-      }
-      if (sending.load()) closed = true;
-    });
+    TestServer server(limits, smallAnswer, 0, nullptr, FloodingClient::largeBuffer);
+    FloodingClient busy(server.Port(), "", repeated(request, 4096));
     std::this_thread::sleep_for(limits.idle + limits.request);
-    sending = false;
-    ::shutdown(busy.native_handle(), SHUT_RDWR);
-    writer.join();
-    reader.join();
-    EXPECT_FALSE(closed.load()) << "the pipelining client was cut off";
+    EXPECT_FALSE(busy.Closed()) << "the pipelining client was cut off";
   }
   {
     constexpr size_t answerBytes = 64 * 1024;
@@ -542,7 +543,7 @@ TEST(SessionTest, BusyClientsAreNotCutOffByADeadlineTheyHaveOutlived) {
     TestServer server(limits, answersOf(answerBytes), 16 * 1024);
     net::io_context client;
     tcp::socket socket = connectTo(client, server.Port(), 16 * 1024);
-    net::write(socket, net::buffer(pipelinedRequests(pipelined)));
+    net::write(socket, net::buffer(repeated(request, pipelined)));
     size_t got = 0;
     std::string slice(answerBytes, '\0');
     while (got < pipelined * answerBytes) {
