@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -37,16 +36,17 @@
 // are no-ops in a build without it (the compilers' own header decides).
 #include <sanitizer/asan_interface.h>
 
+#include "base/text_hash.h"
+
 namespace base {
 
-// An address hashed once. The maps' lookups take one, so an operation that
-// looks the same address up in several maps (or several times) hashes it
-// once; a lookup by a plain string_view makes one on the way. It refers to
-// the caller's text, which must outlive it.
+// An address hashed once (with HashText, keyed per process, so clients
+// cannot pick addresses that share a shard and tag). The maps' lookups take one, so an operation
+// that looks the same address up in several maps (or several times) hashes it once; a lookup by a
+// plain string_view makes one on the way. It refers to the caller's text, which must outlive it.
 class AddressKey {
  public:
-  explicit AddressKey(std::string_view address) noexcept
-      : text(address), hash(std::hash<std::string_view>{}(address)) {}
+  explicit AddressKey(std::string_view address) noexcept : text(address), hash(HashText(address)) {}
 
  private:
   template <class>

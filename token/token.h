@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text_hash.h"
 
 namespace token {
 
@@ -65,19 +66,11 @@ class Token {
   // Appends to `events`; called with `mu` held exclusively.
   void emitEvent(Event event);
 
-  // Hashes a text the way std::hash<std::string> does, from a string_view
-  // too, so a lookup by an address the caller holds as a view copies
-  // nothing (a copy of an address longer than a string's own buffer is an
-  // allocation).
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-
-  uint64_t totalSupply;                                                           // guarded by mu
-  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> balances;  // guarded by mu
+  uint64_t totalSupply;  // guarded by mu
+  // Keyed by address with the keyed hash (base::TextHash), which takes a
+  // string_view too: a lookup by a view copies nothing.
+  std::unordered_map<std::string, uint64_t, base::TextHash, std::equal_to<>>
+      balances;  // guarded by mu
   // Allowances per owner and spender; kept with the ledger, though no
   // operation of the node reads or changes them.
   std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> allowances;
