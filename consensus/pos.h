@@ -95,6 +95,14 @@ struct ValidatorSummary {
   bool Active = false;
 };
 
+// A page stops early, after the record that brings the texts it has copied
+// (addresses, and a delegation's type and target) to this many bytes. One
+// record's texts may be as long as a request body, and a page of a thousand
+// such would copy a gigabyte under the lock and answer with more; a page of
+// a thousand ordinary records holds a few dozen KiB. A page that is not the
+// last holds at least one record.
+inline constexpr size_t pageTextBytes = 1024 * 1024;
+
 // One page of validators in byte order of address.
 struct ValidatorList {
   std::vector<ValidatorSummary> Validators;
@@ -162,7 +170,8 @@ class Registry {
   RegistryCounts Counts() const;
 
   // At most `limit` validators whose addresses come strictly after `after`
-  // in byte order (no `after`: from the first), and whether more follow.
+  // in byte order (no `after`: from the first), fewer where their addresses
+  // reach pageTextBytes, and whether more follow.
   ValidatorList ValidatorPage(std::optional<std::string_view> after, size_t limit) const;
 
   // The stake record, validator record and unclaimed rewards of `address`.
@@ -170,7 +179,8 @@ class Registry {
   Account AccountView(std::string_view address) const;
 
   // At most `limit` delegation copies of `validator` from position `offset`
-  // (past the end: none); fails with "validator not found".
+  // (past the end: none), fewer where their texts reach pageTextBytes;
+  // fails with "validator not found".
   [[nodiscard]] base::Result<DelegationList> DelegationPage(std::string_view validator,
                                                             uint64_t offset, size_t limit) const;
 

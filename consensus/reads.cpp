@@ -25,8 +25,11 @@ ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, siz
   std::lock_guard lock(mu);
   page.Validators.reserve(std::min(limit, Validators.size()));
   auto it = after ? validatorOrder.upper_bound(*after) : validatorOrder.begin();
-  for (; it != validatorOrder.end() && page.Validators.size() < limit; ++it) {
+  size_t text = 0;
+  for (; it != validatorOrder.end() && page.Validators.size() < limit && text < pageTextBytes;
+       ++it) {
     page.Validators.push_back(summaryOf(*it));
+    text += it->Address.size();
   }
   page.More = it != validatorOrder.end();
   return page;
@@ -62,7 +65,12 @@ base::Result<DelegationList> Registry::DelegationPage(std::string_view validator
   const std::vector<Stake>& delegations = it->Delegators;
   page.Total = delegations.size();
   if (offset < delegations.size()) {
-    const size_t end = offset + std::min<uint64_t>(limit, delegations.size() - offset);
+    const size_t last = offset + std::min<uint64_t>(limit, delegations.size() - offset);
+    size_t end = offset;
+    for (size_t text = 0; end < last && text < pageTextBytes; ++end) {
+      const Stake& stake = delegations[end];
+      text += stake.Address.size() + stake.Type.size() + stake.Target.size();
+    }
     // Built in place: a Stake's Address is const, so stakes copy but do not
     // assign.
     page.Delegations = std::vector<Stake>(delegations.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -145,6 +145,53 @@ TEST(ValidatorPageTest, AddressesThatTieInTheirFirstBytesStillOrderByEveryByte) 
   EXPECT_EQ(walkPages(registry, 1000), all);
 }
 
+// Records whose texts are long (an address may be as long as a request
+// body) make short pages: a page stops after the record that brings its
+// texts to pageTextBytes, so a page of the largest limit copies about a MiB
+// under the lock, not a thousand times a body. Paging on from where a short
+// page stopped still visits every record once, a record longer than the
+// bound on a page of its own.
+TEST(ValidatorPageTest, PagesOfLongRecordsStopAtTheirTextBound) {
+  Registry registry;
+  const size_t third = consensus::pageTextBytes * 4 / 10;  // three pass the bound
+  std::vector<std::string> addresses;
+  for (char c : std::string("abcdef")) {
+    addresses.push_back(std::string(1, c) + std::string(third, 'x'));
+  }
+  addresses[3] = "d" + std::string(consensus::pageTextBytes * 2, 'x');
+  addresses.push_back("g");
+  for (const std::string& a : addresses) mustStake(registry, a, "", 1000, "validator");
+  for (const std::string& a : addresses) mustStake(registry, "d" + a, "g", 5, "delegator");
+
+  std::vector<size_t> pageSizes;
+  std::vector<std::string> seen;
+  std::optional<std::string> after;
+  for (bool more = true; more;) {
+    consensus::ValidatorList page = registry.ValidatorPage(after, 1000);
+    ASSERT_FALSE(page.Validators.empty());
+    pageSizes.push_back(page.Validators.size());
+    for (const auto& v : page.Validators) seen.push_back(v.Address);
+    after = page.Validators.back().Address;
+    more = page.More;
+  }
+  EXPECT_THAT(pageSizes, ElementsAre(3, 1, 3));  // abc, d, efg
+  EXPECT_EQ(seen, addresses);
+
+  pageSizes.clear();
+  seen.clear();
+  for (uint64_t offset = 0; offset < addresses.size();) {
+    auto page = registry.DelegationPage("g", offset, 1000);
+    ASSERT_TRUE(page.ok());
+    ASSERT_FALSE(page.value().Delegations.empty());
+    EXPECT_EQ(page.value().Total, addresses.size());
+    pageSizes.push_back(page.value().Delegations.size());
+    for (const auto& d : page.value().Delegations) seen.push_back(d.Address.substr(1));
+    offset += page.value().Delegations.size();
+  }
+  EXPECT_THAT(pageSizes, ElementsAre(3, 1, 3));
+  EXPECT_EQ(seen, addresses);
+}
+
 TEST(AccountViewTest, HoldsTheRecordsOfOneAddress) {
   Registry registry;
   mustStake(registry, "V", "", 1000, "validator");
