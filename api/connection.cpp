@@ -86,9 +86,12 @@ bool isFramingField(std::string_view name) {
 // The budget a connection holding `held` request bytes needs reserved, in
 // whole chunks: what passes the unbudgeted part while the request is small,
 // all of it once its body has grown past what is kept.
+size_t wholeChunks(size_t bytes) {
+  return (bytes + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
+}
 size_t budgetFor(size_t held, bool largeBody) {
   if (!largeBody && held <= unbudgetedRequestBytes) return 0;
-  return (held + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
+  return wholeChunks(held);
 }
 
 // Gives back the storage of `text` once it has grown past what is kept.
@@ -104,7 +107,10 @@ Connection::Connection(Handler onRequest, ServerLoad* serverLoad)
 }
 
 Connection::~Connection() {
-  if (load != nullptr) load->ReleaseRequestBytes(reserved);
+  if (load != nullptr) {
+    load->ReleaseRequestBytes(reserved);
+    load->ReleaseAnswerBytes(answerReserved);
+  }
 }
 
 size_t Connection::RequestBytesHeld() const {
@@ -126,6 +132,24 @@ bool Connection::settleBudget() {
     return false;
   }
   reserved = needed;
+  return true;
+}
+
+// The same for the answers waiting, by the output's storage: all of it, in
+// whole chunks, once it passes the unbudgeted part. False when the growth
+// does not fit in the answer budget, unless `evenOver`; nothing more is
+// reserved then.
+bool Connection::settleAnswerBudget(bool evenOver) {
+  if (load == nullptr) return true;
+  const size_t held = output.capacity();
+  const size_t needed = held <= unbudgetedAnswerBytes ? 0 : wholeChunks(held);
+  if (needed == answerReserved) return true;
+  if (needed < answerReserved) {
+    load->ReleaseAnswerBytes(answerReserved - needed);
+  } else if (!load->ReserveAnswerBytes(needed - answerReserved, evenOver)) {
+    return false;
+  }
+  answerReserved = needed;
   return true;
 }
 
@@ -167,6 +191,7 @@ void Connection::Consume(size_t n) {
     // stay idle for long; the next answer takes exactly what it needs.
     std::string().swap(output);
     outputSent = 0;
+    settleAnswerBudget(true);  // only gives back
   }
   if (closing) return;
   // Requests held back behind the answers just sent may be answered now.
@@ -328,7 +353,17 @@ void Connection::answer() {
       return;
     }
     // HEAD is answered with the headers a GET would get and no body.
+    const size_t before = output.size();
     appendResponse(response, request.method == "HEAD", keepAlive, request.version);
+    if (!settleAnswerBudget(!response.changedNothing)) {
+      // A read's answer that does not fit in the budget is dropped and
+      // refused as a request that does not fit is: it changed nothing, so
+      // the client loses no more than the answer it may ask for again.
+      output.resize(before);
+      output.shrink_to_fit();
+      sendRefusal(http::status::service_unavailable, "server busy");
+      return;
+    }
   }
   releaseRequestTexts();
   if (closing) {
@@ -349,6 +384,11 @@ void Connection::releaseRequestTexts() {
 // ("413 Payload Too Large"), and closes.
 void Connection::refuse(http::status status, std::string_view text) {
   ++completed;
+  sendRefusal(status, text);
+}
+
+// refuse() for a request already counted as completed.
+void Connection::sendRefusal(http::status status, std::string_view text) {
   closingAsAsked = false;  // the client may still be sending: linger
   if (status == http::status::request_header_fields_too_large) {
     ServerMetrics().CountRefusal(Refusal::headerTooLarge);
@@ -375,6 +415,8 @@ void Connection::refuse(http::status status, std::string_view text) {
   input.shrink_to_fit();
   releaseRequestTexts();
   settleBudget();  // only gives back: the request's storage is gone
+  // Answers waiting before the refusal (pipelined) are sent all the same.
+  settleAnswerBudget(true);
 }
 
 void Connection::appendResponse(const Response& response, bool headOnly, bool keepAlive,

@@ -58,6 +58,12 @@ inline constexpr size_t keptRequestTextBytes = 1024;
 inline constexpr size_t unbudgetedRequestBytes =
     firstReadBytes + readChunkBytes + 4 * keptRequestTextBytes;
 
+// Answer bytes a connection holds without drawing on the server's answer
+// budget: the output high-water mark, and as much again for the answer that
+// crosses it. Pipelined small answers and every usual answer stay within
+// it and cost the budget nothing, not even an atomic operation.
+inline constexpr size_t unbudgetedAnswerBytes = 2 * outputHighWater;
+
 class Connection {
  public:
   // Answers one complete request.
@@ -65,7 +71,10 @@ class Connection {
 
   // With a `load`, which must outlive the connection, the request bytes it
   // buffers are reserved from the load's budget, and a request that would go
-  // over it is refused with 503; without one they are not limited in total.
+  // over it is refused with 503; its waiting answers beyond
+  // unbudgetedAnswerBytes are reserved from the load's answer budget, and a
+  // read whose answer would go over that is answered 503 instead. Without a
+  // load neither is limited in total.
   explicit Connection(Handler onRequest, ServerLoad* load = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -111,6 +120,8 @@ class Connection {
   size_t RequestBytesHeld() const;
   // The part of them reserved from the load's budget.
   size_t RequestBytesReserved() const { return reserved; }
+  // The answer bytes reserved from the load's answer budget.
+  size_t AnswerBytesReserved() const { return answerReserved; }
 
  private:
   void process();
@@ -121,15 +132,18 @@ class Connection {
   bool checkHeader();
   void answer();
   void refuse(boost::beast::http::status status, std::string_view text = {});
+  void sendRefusal(boost::beast::http::status status, std::string_view text);
   void releaseRequestTexts();
   bool settleBudget();
+  bool settleAnswerBudget(bool evenOver);
   void appendResponse(const Response& response, bool headOnly, bool keepAlive,
                       unsigned requestVersion);
   void startMessage();
 
   Handler handler;
   ServerLoad* load;
-  size_t reserved = 0;  // bytes of the load's budget this connection holds
+  size_t reserved = 0;        // bytes of the load's budget this connection holds
+  size_t answerReserved = 0;  // bytes of the load's answer budget it holds
   // The request being read; its storage is reused by the next one.
   Request request;
   RequestHead head;

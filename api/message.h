@@ -65,6 +65,9 @@ class Response {
   // Sent as a Location header after the fixed ones, when not empty.
   std::string location;
   std::string body;
+  // True when answering changed nothing (a read): the server may then send
+  // 503 in its place when the answer does not fit in its answer budget.
+  bool changedNothing = false;
 
  private:
   std::array<HeaderField, maxFields> fields{};

@@ -20,6 +20,7 @@ struct RouteEntry {
   std::string_view path;  // compared with the decoded request path
   std::array<std::string_view, 2> methods;
   RequestHandler handler;
+  bool reads = false;  // the route changes nothing
 };
 
 // Tried in this order.
@@ -28,13 +29,13 @@ constexpr RouteEntry routes[] = {
     {"/unstake", {"POST", "OPTIONS"}, handleUnstake},
     {"/claim-rewards", {"GET", "OPTIONS"}, handleClaimRewards},
     // The reads.
-    {"/status", {"GET", "OPTIONS"}, handleStatus},
-    {"/account", {"GET", "OPTIONS"}, handleAccount},
-    {"/validators", {"GET", "OPTIONS"}, handleValidators},
-    {"/delegations", {"GET", "OPTIONS"}, handleDelegations},
+    {"/status", {"GET", "OPTIONS"}, handleStatus, true},
+    {"/account", {"GET", "OPTIONS"}, handleAccount, true},
+    {"/validators", {"GET", "OPTIONS"}, handleValidators, true},
+    {"/delegations", {"GET", "OPTIONS"}, handleDelegations, true},
     // What operators watch.
-    {"/metrics", {"GET", "OPTIONS"}, handleMetrics},
-    {"/health", {"GET", "OPTIONS"}, handleHealth},
+    {"/metrics", {"GET", "OPTIONS"}, handleMetrics, true},
+    {"/health", {"GET", "OPTIONS"}, handleHealth, true},
 };
 constexpr size_t otherRoute = std::size(routes);
 static_assert(otherRoute < maxRouteLabels, "every route and \"other\" are counted apart");
@@ -78,7 +79,10 @@ Response routeTo(const Request& request, NodeState& node, size_t& route) {
     if (r.path != path) continue;
     route = static_cast<size_t>(&r - routes);
     for (std::string_view method : r.methods) {
-      if (method == request.method) return r.handler(request, parts.query(), node);
+      if (method != request.method) continue;
+      Response response = r.handler(request, parts.query(), node);
+      response.changedNothing = r.reads;
+      return response;
     }
     return Response{http::status::method_not_allowed};
   }

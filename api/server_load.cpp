@@ -23,8 +23,8 @@ size_t ProcessConnectionLimit(size_t loops) {
   return ConnectionLimitFor(limit.rlim_cur, loops);
 }
 
-ServerLoad::ServerLoad(size_t connections, size_t budget)
-    : connectionLimit(connections), requestBudget(budget) {}
+ServerLoad::ServerLoad(size_t connections, size_t budget, size_t answers)
+    : connectionLimit(connections), requestBudget(budget), answerBudget(answers) {}
 
 bool ServerLoad::Admit() {
   // Loops accept at the same time: the count only grows by a
@@ -67,6 +67,16 @@ bool ServerLoad::ReserveRequestBytes(size_t n) {
   const size_t total = requestBytes.fetch_add(n, std::memory_order_relaxed) + n;
   if (total > requestBudget) {
     requestBytes.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool ServerLoad::ReserveAnswerBytes(size_t n, bool evenOver) {
+  // As for requests: one atomic operation on the usual path.
+  const size_t total = answerBytes.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > answerBudget && !evenOver) {
+    answerBytes.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
   return true;

@@ -1,8 +1,8 @@
 // api::ServerLoad: what the API server holds across all its connections, and
-// its limits on that: the connections open at once and the request bytes
-// they buffer. The server owns one; each of its loops admits the connections
-// it accepts through it, and each connection reserves its request bytes
-// from it.
+// its limits on that: the connections open at once, the request bytes
+// they buffer and the answer bytes waiting to be sent. The server owns one; each of its loops
+// admits the connections it accepts through it, and each connection reserves its request bytes from
+// it.
 //
 // Thread-safe: the counts are atomics, changed with relaxed operations from
 // any loop thread.
@@ -33,10 +33,18 @@ inline constexpr size_t trimEveryReleasedBytes = 32 * 1024 * 1024;
 // has been given back since: after a wave of large requests.
 inline constexpr size_t trimWhenDrainedBytes = 8 * 1024 * 1024;
 inline constexpr size_t drainedBytes = 1024 * 1024;
+// Answer bytes held at most across all connections, beyond what each holds
+// without drawing on it (unbudgetedAnswerBytes, api/connection.h). A read's
+// answer may echo stored texts of a megabyte and more, so clients that ask
+// for such answers and do not read them would otherwise hold the memory of
+// each for as long as the write limit. A read whose answer would pass the
+// budget is answered 503 instead; the answer of a request that changed the
+// registry is sent all the same, and counted.
+inline constexpr size_t answerBudgetBytes = 256 * 1024 * 1024;
 // Connections open at once at most, however many descriptors the process
 // may have: idle, each costs about 2 KiB, and with answers waiting for a
-// client that does not read up to about 128 KiB, so 10,000 stay within about
-// 1.3 GiB even at their worst.
+// client that does not read up to about 128 KiB beyond the answer budget,
+// so 10,000 stay within about 1.3 GiB and that budget even at their worst.
 inline constexpr size_t maxConnections = 10'000;
 // Descriptors of the open-files limit left to the node itself (standard
 // streams, the listening socket, the loops' wake-up descriptor and a few
@@ -55,7 +63,8 @@ size_t ProcessConnectionLimit(size_t loops);
 class ServerLoad {
  public:
   explicit ServerLoad(size_t connectionLimit = maxConnections,
-                      size_t requestBudget = requestBudgetBytes);
+                      size_t requestBudget = requestBudgetBytes,
+                      size_t answerBudget = answerBudgetBytes);
   ServerLoad(const ServerLoad&) = delete;
   ServerLoad& operator=(const ServerLoad&) = delete;
 
@@ -90,13 +99,23 @@ class ServerLoad {
   size_t RequestBytes() const { return requestBytes.load(std::memory_order_relaxed); }
   size_t RequestBudget() const { return requestBudget; }
 
+  // Takes `n` more answer bytes from the answer budget; false, taking
+  // nothing, if that would go over it, unless `evenOver`: an answer that
+  // must be sent is counted whatever the budget.
+  [[nodiscard]] bool ReserveAnswerBytes(size_t n, bool evenOver);
+  // Gives back `n` bytes taken with ReserveAnswerBytes.
+  void ReleaseAnswerBytes(size_t n) { answerBytes.fetch_sub(n, std::memory_order_relaxed); }
+  size_t AnswerBytes() const { return answerBytes.load(std::memory_order_relaxed); }
+
  private:
   void trim();
 
   const size_t connectionLimit;
   const size_t requestBudget;
+  const size_t answerBudget;
   std::atomic<size_t> open{0};
   std::atomic<size_t> requestBytes{0};
+  std::atomic<size_t> answerBytes{0};
   // Request bytes given back since memory was last handed to the system.
   std::atomic<size_t> releasedSinceTrim{0};
   // Whether the last accepted connection was turned away, and whether the

@@ -4,6 +4,7 @@
 // would pass it is refused, and the connection limit and accept failures are
 // logged once each way.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,64 @@ TEST(ConnectionTest, StorageGrownForARequestIsGivenBackAfterItsAnswer) {
   for (int i = 0; i < 3; ++i) small.Exchange(request);
   EXPECT_EQ(small.conn.RequestBytesHeld(), held);
   EXPECT_LE(held, idleHeldBytes);
+}
+
+// Answers waiting across connections: beyond what a connection holds
+// without counting, they draw on the answer budget; a read whose answer
+// would pass it gets 503 and a close instead, a write's answer is sent
+// whatever the budget, and the budget comes back as the answers are sent.
+TEST(ConnectionTest, ReadAnswersThatWouldPassTheAnswerBudgetAreRefusedWithServerBusy) {
+  constexpr size_t budget = 1024 * 1024;  // room for one large answer, not two
+  ServerLoad load(10, requestBudgetBytes, budget);
+  const auto answering = [&load](bool read, size_t bytes) {
+    return std::make_unique<Connection>(
+        [read, bytes](const Request&) {
+          Response response{http::status::ok};
+          response.body.assign(bytes, 'a');
+          response.changedNothing = read;
+          return response;
+        },
+        &load);
+  };
+  const auto firstAnswer = [](Connection& c) {
+    auto answers = splitAnswers(std::string(c.Output()));
+    return answers.empty() ? Answer{} : answers[0];
+  };
+  // Answers up to the unbudgeted part count nothing.
+  auto small = answering(true, unbudgetedAnswerBytes - 1024);
+  small->Feed(get("/"));
+  EXPECT_EQ(firstAnswer(*small).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(load.AnswerBytes(), 0u);
+
+  auto first = answering(true, 600 * 1024);
+  first->Feed(get("/"));
+  EXPECT_EQ(firstAnswer(*first).body.size(), 600u * 1024);
+  EXPECT_GE(first->AnswerBytesReserved(), first->Output().size());
+  EXPECT_EQ(load.AnswerBytes(), first->AnswerBytesReserved());
+
+  auto second = answering(true, 600 * 1024);
+  second->Feed(get("/"));
+  const Answer refused = firstAnswer(*second);
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused.body, "server busy");
+  EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_TRUE(second->Closing());
+  EXPECT_EQ(second->AnswerBytesReserved(), 0u);
+
+  auto write = answering(false, 600 * 1024);
+  write->Feed(get("/"));
+  EXPECT_EQ(firstAnswer(*write).body.size(), 600u * 1024);
+  EXPECT_GT(load.AnswerBytes(), budget);
+
+  // Sent, the answers give the budget back, and a large read fits again.
+  first->Consume(first->Output().size() / 2);
+  EXPECT_EQ(load.AnswerBytes(), first->AnswerBytesReserved() + write->AnswerBytesReserved());
+  first->Consume(first->Output().size());
+  write.reset();  // a connection that goes gives back what it held
+  EXPECT_EQ(load.AnswerBytes(), 0u);
+  auto third = answering(true, 600 * 1024);
+  third->Feed(get("/"));
+  EXPECT_EQ(firstAnswer(*third).statusLine, "HTTP/1.1 200 OK");
 }
 
 TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {

@@ -115,6 +115,34 @@ TEST(RouterTest, MatchesTheDecodedPath) {
   EXPECT_EQ(registry.StakesSnapshot().count("A"), 1u);
 }
 
+// The reads' answers say that they changed nothing, so the server may
+// refuse them under load; the writes' never do, whatever their status.
+TEST(RouterTest, OnlyTheReadsAnswersMayBeRefused) {
+  api_test::TestNode node;
+  const std::string stake = R"({"address":"A","amount":1000,"stakeType":"validator"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    bool changedNothing;
+  } cases[] = {
+      {"GET", "/status", "", true},
+      {"GET", "/account?address=A", "", true},
+      {"GET", "/validators", "", true},
+      {"GET", "/delegations?validator=A", "", true},
+      {"GET", "/metrics", "", true},
+      {"GET", "/health", "", true},
+      {"POST", "/stake", stake, false},
+      {"POST", "/stake", "{", false},
+      {"POST", "/unstake", R"({"address":"A","amount":1})", false},
+      {"GET", "/claim-rewards?address=A", "", false},
+  };
+  for (const Case& c : cases) {
+    api::Response r = api::Route(MakeRequest(c.method, c.target, c.body), node.state);
+    EXPECT_EQ(r.changedNothing, c.changedNothing) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouterTest, RejectsMalformedTargetsWith400) {
   for (auto [target, body] : {std::pair{"/%zz", "invalid URL escape in path\n"},
                               {"/stake%2", "invalid URL escape in path\n"},
