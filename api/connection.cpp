@@ -396,6 +396,8 @@ void Connection::sendRefusal(http::status status, std::string_view text) {
     ServerMetrics().CountRefusal(Refusal::bodyTooLarge);
   } else if (status == http::status::bad_request) {
     ServerMetrics().CountRefusal(Refusal::malformed);
+  } else if (status == http::status::service_unavailable) {
+    ServerMetrics().CountRefusal(Refusal::serverBusy);
   }
   closing = true;
   Response response{status};

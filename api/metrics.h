@@ -40,11 +40,13 @@ enum class Refusal : uint8_t {
   malformed,       // 400 from the server itself (parse failure, bad framing)
   requestTooSlow,  // the request did not arrive in time
   answerUnread,    // the client did not read its answer in time
+  serverBusy,      // 503: the request or answer budget was full
 };
-inline constexpr size_t refusalKinds = 5;
+inline constexpr size_t refusalKinds = 6;
 // The label value of each Refusal, in the enum's order.
 inline constexpr std::array<std::string_view, refusalKinds> refusalLabels = {
-    "header_too_large", "body_too_large", "malformed", "request_timeout", "write_timeout"};
+    "header_too_large", "body_too_large", "malformed",
+    "request_timeout",  "write_timeout",  "server_busy"};
 
 class HttpMetrics {
  public:

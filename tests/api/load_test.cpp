@@ -3,6 +3,7 @@
 // answer, request bytes are reserved from a shared budget and a request that
 // would pass it is refused, and the connection limit and accept failures are
 // logged once each way.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,7 +135,10 @@ TEST(ConnectionTest, ReadAnswersThatWouldPassTheAnswerBudgetAreRefusedWithServer
   EXPECT_EQ(load.AnswerBytes(), first->AnswerBytesReserved());
 
   auto second = answering(true, 600 * 1024);
+  std::array<uint64_t, refusalKinds> counted = refusalCounts();
+  ++counted[size_t(Refusal::serverBusy)];
   second->Feed(get("/"));
+  EXPECT_EQ(refusalCounts(), counted);
   const Answer refused = firstAnswer(*second);
   EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(refused.body, "server busy");
@@ -179,7 +183,10 @@ TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
   EXPECT_EQ(load.RequestBytes(), first.conn.RequestBytesReserved());
 
   // The second one's body would pass the budget: 503, and it closes.
+  std::array<uint64_t, refusalKinds> counted = refusalCounts();
+  ++counted[size_t(Refusal::serverBusy)];
   second.conn.Feed(postHead(maxBodyBytes) + std::string(900 * 1024, 'b'));
+  EXPECT_EQ(refusalCounts(), counted);
   auto refused = splitAnswers(second.Drain());
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].statusLine, "HTTP/1.1 503 Service Unavailable");
