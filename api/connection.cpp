@@ -83,12 +83,14 @@ bool isFramingField(std::string_view name) {
          iequals(name, "Date") || iequals(name, "Connection");
 }
 
-// The budget a connection holding `held` request bytes needs reserved, in
-// whole chunks: what passes the unbudgeted part while the request is small,
-// all of it once its body has grown past what is kept.
+// `bytes` rounded up to the chunks a budget is reserved in.
 size_t wholeChunks(size_t bytes) {
   return (bytes + budgetChunkBytes - 1) / budgetChunkBytes * budgetChunkBytes;
 }
+
+// The budget a connection holding `held` request bytes needs reserved, in
+// whole chunks: what passes the unbudgeted part while the request is small,
+// all of it once its body has grown past what is kept.
 size_t budgetFor(size_t held, bool largeBody) {
   if (!largeBody && held <= unbudgetedRequestBytes) return 0;
   return wholeChunks(held);
