@@ -1,4 +1,5 @@
-// base: the JSON string writer and one log entry.
+// base: the JSON string writer, one log entry and the hash of an address.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text_hash.h"
 #include "bench/micro/null_log.h"
 
 namespace {
@@ -42,5 +44,18 @@ void BM_LogPlain(benchmark::State& state) {
   for (auto _ : state) base::Log("Distributing rewards for epoch 1...");
 }
 BENCHMARK(BM_LogPlain);
+
+// The keyed hash the registry's maps and the ledger place an address by,
+// beside the unkeyed one it replaced.
+void BM_HashText(benchmark::State& state, std::string_view text) {
+  for (auto _ : state) benchmark::DoNotOptimize(base::HashText(text));
+}
+void BM_StdHash(benchmark::State& state, std::string_view text) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::hash<std::string_view>{}(text));
+}
+BENCHMARK_CAPTURE(BM_HashText, short_address, "bench-0000001");
+BENCHMARK_CAPTURE(BM_HashText, hex_address, std::string(182, 'a'));
+BENCHMARK_CAPTURE(BM_StdHash, short_address, "bench-0000001");
+BENCHMARK_CAPTURE(BM_StdHash, hex_address, std::string(182, 'a'));
 
 }  // namespace
