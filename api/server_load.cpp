@@ -60,26 +60,32 @@ void ServerLoad::AcceptSucceeded() {
   base::Log("API server accepts connections again");
 }
 
-bool ServerLoad::ReserveRequestBytes(size_t n) {
-  // Added first and taken back on failure: one atomic operation on the
-  // usual path. Requests racing at the edge may both be refused, never both
-  // let through.
-  const size_t total = requestBytes.fetch_add(n, std::memory_order_relaxed) + n;
-  if (total > requestBudget) {
-    requestBytes.fetch_sub(n, std::memory_order_relaxed);
+namespace {
+
+// Adds `n` to `count` unless that passes `budget`. Added first and taken
+// back on failure: one atomic operation on the usual path. Reservations
+// racing at the edge may both be refused, never both let through.
+bool reserveWithin(std::atomic<size_t>& count, size_t budget, size_t n) {
+  const size_t total = count.fetch_add(n, std::memory_order_relaxed) + n;
+  if (total > budget) {
+    count.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool ServerLoad::ReserveRequestBytes(size_t n) {
+  return reserveWithin(requestBytes, requestBudget, n);
+}
+
 bool ServerLoad::ReserveAnswerBytes(size_t n, bool evenOver) {
-  // As for requests: one atomic operation on the usual path.
-  const size_t total = answerBytes.fetch_add(n, std::memory_order_relaxed) + n;
-  if (total > answerBudget && !evenOver) {
-    answerBytes.fetch_sub(n, std::memory_order_relaxed);
-    return false;
+  if (evenOver) {
+    answerBytes.fetch_add(n, std::memory_order_relaxed);
+    return true;
   }
-  return true;
+  return reserveWithin(answerBytes, answerBudget, n);
 }
 
 void ServerLoad::trim() {

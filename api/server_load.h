@@ -1,8 +1,8 @@
 // api::ServerLoad: what the API server holds across all its connections, and
-// its limits on that: the connections open at once, the request bytes
-// they buffer and the answer bytes waiting to be sent. The server owns one; each of its loops
-// admits the connections it accepts through it, and each connection reserves its request bytes from
-// it.
+// its limits on that: the connections open at once, the request bytes they
+// buffer and the answer bytes waiting to be sent. The server owns one; each
+// of its loops admits the connections it accepts through it, and each
+// connection reserves its request and answer bytes from it.
 //
 // Thread-safe: the counts are atomics, changed with relaxed operations from
 // any loop thread.
