@@ -73,9 +73,12 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   const double total = toFloat(totalStake);
   const double units = toFloat(newTokens);
   std::vector<Reward> epochRewards;
-  // Counts each share's mint as it is known; passes the outcome on.
-  auto tally = [this](bool minted) {
-    ++(minted ? rewardsMinted : failedMints);
+  // Counts each share's mint as it is known; passes the outcome on. A
+  // minted share stays minted whatever follows; a failed one counts only
+  // once its record is in (below).
+  uint64_t failedHere = 0;
+  auto tally = [this, &failedHere](bool minted) {
+    ++(minted ? rewardsMinted : failedHere);
     return minted;
   };
   for (const Validator& validator : Validators) {
@@ -129,6 +132,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
     Rewards.erase(Rewards.begin() + static_cast<std::ptrdiff_t>(recordedBefore), Rewards.end());
     throw;
   }
+  failedMints += failedHere;
   lastEpoch = epoch;
   return epochRewards;
 }

@@ -71,7 +71,7 @@ std::string stateText(const Registry& registry) {
   const consensus::RegistryCounts c = registry.Counts();
   text += "counts " + std::to_string(c.Validators) + " " + std::to_string(c.ActiveValidators) +
           " " + std::to_string(c.Stakes) + " " + std::to_string(c.UnclaimedRewards) + " " +
-          std::to_string(c.TotalStake) + "\n";
+          std::to_string(c.TotalStake) + " failed mints " + std::to_string(c.FailedMints) + "\n";
   return text;
 }
 
@@ -142,30 +142,35 @@ TEST_F(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
 // A distribution logs and mints as it goes, and those stay; its records go
 // in whole or not at all, and every address can claim exactly what the
 // records hold for it.
+// With mints that work, and with mints that all fail (the supply is full),
+// whose shares are recorded and counted as failed mints.
 TEST_F(OutOfMemoryTest, ADistributionWhoseAllocationFailsRecordsNothing) {
-  const size_t failedRuns = FailEachAllocationIn([&](size_t allowed) {
-    Registry registry;
-    fill(registry);
-    const std::string before = stateText(registry);
-    auto token = newToken();
-    FailingAllocation failing(allowed);
-    bool threw = false;
-    try {
-      (void)registry.DistributeRewards(3, *token);
-    } catch (const std::bad_alloc&) {
-      threw = true;
-      EXPECT_EQ(stateText(registry), before) << "allocation " << allowed;
-      for (const std::string& address :
-           {std::string("V"), std::string("D"), std::string("E"), longValidator}) {
-        const bool pending = !registry.AccountView(address).PendingRewards.empty();
-        EXPECT_EQ(registry.ClaimRewards(address).ok(), pending)
-            << address << ", allocation " << allowed;
+  for (const uint64_t supply : {uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
+    SCOPED_TRACE(supply);
+    const size_t failedRuns = FailEachAllocationIn([&](size_t allowed) {
+      Registry registry;
+      fill(registry);
+      const std::string before = stateText(registry);
+      auto token = token::NewToken("Quellmire", "QMR", 18, supply);
+      FailingAllocation failing(allowed);
+      bool threw = false;
+      try {
+        (void)registry.DistributeRewards(3, *token);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+        EXPECT_EQ(stateText(registry), before) << "allocation " << allowed;
+        for (const std::string& address :
+             {std::string("V"), std::string("D"), std::string("E"), longValidator}) {
+          const bool pending = !registry.AccountView(address).PendingRewards.empty();
+          EXPECT_EQ(registry.ClaimRewards(address).ok(), pending)
+              << address << ", allocation " << allowed;
+        }
       }
-    }
-    EXPECT_EQ(threw, failing.Failed()) << "allocation " << allowed;
-    return failing.Failed();
-  });
-  EXPECT_GT(failedRuns, 0u);
+      EXPECT_EQ(threw, failing.Failed()) << "allocation " << allowed;
+      return failing.Failed();
+    });
+    EXPECT_GT(failedRuns, 0u);
+  }
 }
 
 }  // namespace
