@@ -151,7 +151,7 @@ TEST_F(OutOfMemoryTest, ADistributionWhoseAllocationFailsRecordsNothing) {
       Registry registry;
       fill(registry);
       const std::string before = stateText(registry);
-      auto token = token::NewToken("Quellmire", "QMR", 18, supply);
+      auto token = newToken(supply);
       FailingAllocation failing(allowed);
       bool threw = false;
       try {

@@ -21,9 +21,10 @@ namespace consensus_test {
 
 using testing_support::LogCapture;
 
-// A token like the node's own, with nothing minted yet.
-inline std::unique_ptr<token::Token> newToken() {
-  return token::NewToken("Quellmire", "QMR", 18, 0);
+// A token like the node's own, with nothing minted yet, or starting at
+// `supply`.
+inline std::unique_ptr<token::Token> newToken(uint64_t supply = 0) {
+  return token::NewToken("Quellmire", "QMR", 18, supply);
 }
 
 inline void mustStake(consensus::Registry& registry, std::string_view address,
