@@ -10,8 +10,8 @@
 // chosen. The values differ from one run of the node to the next.
 //
 // OpenSSL has SipHash too, behind its EVP_MAC interface, but its set-up per
-// message costs several times the hash itself, on a path that hashes one to
-// three addresses a request.
+// message costs several times the hash itself, on a path that hashes one or
+// two addresses a request.
 //
 // Safe from any thread: the key is drawn once, on first use, and only read
 // after.
