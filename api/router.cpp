@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -94,10 +95,20 @@ Response routeTo(const Request& request, NodeState& node, size_t& route) {
 Response Route(const Request& request, NodeState& node) {
   const auto start = std::chrono::steady_clock::now();
   size_t route = otherRoute;
-  Response response = routeTo(request, node, route);
-  ServerMetrics().CountRequest(route, static_cast<unsigned>(response.status),
-                               std::chrono::steady_clock::now() - start);
-  return response;
+  const auto count = [&](http::status status) {
+    ServerMetrics().CountRequest(route, static_cast<unsigned>(status),
+                                 std::chrono::steady_clock::now() - start);
+  };
+  try {
+    Response response = routeTo(request, node, route);
+    count(response.status);
+    return response;
+  } catch (const std::exception&) {
+    // The connection answers a handler that throws with 500; counted here,
+    // under its route, it shows in the request counts as every answer does.
+    count(http::status::internal_server_error);
+    throw;
+  }
 }
 
 std::span<const std::string_view> RouteLabels() { return routeLabels; }

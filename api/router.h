@@ -22,7 +22,8 @@ namespace api {
 // text body. The asterisk form ("OPTIONS *") asks about the server, not a
 // resource: the connection answers it and never hands it to the router.
 // Each answer is counted in ServerMetrics() under its route, with its status
-// and the time it took.
+// and the time it took; a handler that throws (out of memory) is counted as
+// the 500 the connection answers it with, and its exception goes on.
 Response Route(const Request& request, NodeState& node);
 
 // The label each route is counted under: its path without the leading '/',

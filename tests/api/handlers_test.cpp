@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/metrics.h"
 #include "api/router.h"
 #include "tests/api/request.h"
 #include "tests/support/failing_allocation.h"
@@ -195,10 +198,19 @@ std::string registryText(const consensus::Registry& registry) {
   return text;
 }
 
+// The 500s the server's counters hold, over every route.
+uint64_t internalErrorsCounted() {
+  uint64_t n = 0;
+  for (size_t route = 0; route < api::RouteLabels().size(); ++route) {
+    n += api::ServerMetrics().Requests(route, 500);
+  }
+  return n;
+}
+
 // Out of memory, a request the registry carried out is never answered as
 // failed: each allocation of each request fails in turn, and whenever the
 // handler throws (the connection then answers 500), the registry, its
-// rewards included, is as it was.
+// rewards included, is as it was, and the 500 is counted.
 TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
   struct Case {
     std::string method;
@@ -222,11 +234,14 @@ TEST(HandlersTest, AChangeMadeIsNeverAnsweredAsFailedForWantOfMemory) {
       (void)node.registry.DistributeRewards(1, *node.token);
       const std::string before = registryText(node.registry);
       const api::Request request = MakeRequest(c.method, c.target, c.body);
+      const uint64_t errorsBefore = internalErrorsCounted();
       testing_support::FailingAllocation failing(allowed);
       try {
         (void)api::Route(request, node.state);
       } catch (const std::bad_alloc&) {
         EXPECT_EQ(registryText(node.registry), before) << c.target << ", allocation " << allowed;
+        EXPECT_EQ(internalErrorsCounted(), errorsBefore + 1)
+            << c.target << ", allocation " << allowed;
       }
       return failing.Failed();
     });
