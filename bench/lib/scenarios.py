@@ -63,7 +63,8 @@ _NOT_FOUND = Scenario("not-found", "not_found.lua", "404", "GET", "/missing", ""
 
 # The account read: a validator with its own stake and one delegation, set
 # up through the API, read before the epoch's distribution (so with no
-# pending rewards: a filled registry's node never reaches it).
+# pending rewards: a filled registry's node never reaches it). With a filled
+# registry, account.lua reads the stored validators in turn instead.
 _READER_SETUP = (
     ("POST", "/stake", _stake("bench-reader")),
     ("POST", "/stake",

@@ -79,6 +79,19 @@ void BM_StakeInFilled(benchmark::State& state) {
   }
 }
 
+// The account view of the stored validators in a stride, as the load bench's
+// account reads walk them: its stake, its validator record, its rewards.
+void BM_AccountInFilled(benchmark::State& state) {
+  consensus::Registry& registry = filled(state.range(0));
+  const auto validators = static_cast<uint64_t>(state.range(0));
+  uint64_t n = 0;
+  std::string address;
+  for (auto _ : state) {
+    bench::Numbered(address, 'v', bench::DelegationTarget(n++, validators));
+    benchmark::DoNotOptimize(registry.AccountView(address));
+  }
+}
+
 // "0x" and 40 hexadecimal digits that look random, the n-th of a fixed
 // sequence: addresses as clients send them, longer than a string's own
 // buffer and landing all over the address order, where the numbered ones
@@ -139,6 +152,7 @@ const bool registered = [] {
   const std::pair<const char*, Case> cases[] = {{"BM_UnstakeInFilled", BM_UnstakeInFilled},
                                                 {"BM_DelegateInFilled", BM_DelegateInFilled},
                                                 {"BM_StakeInFilled", BM_StakeInFilled},
+                                                {"BM_AccountInFilled", BM_AccountInFilled},
                                                 {"BM_StakeInFilledHex", BM_StakeInFilledHex}};
   for (auto [name, fn] : cases) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
