@@ -31,12 +31,23 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > max - b ? max : a + b;
 }
 
+// The mints of one distribution: those that succeeded go straight into the
+// registry's count (a mint stays made whatever follows), those that failed
+// into `failed` until the epoch's records are in.
+struct MintTally {
+  uint64_t& minted;
+  uint64_t failed = 0;
+};
+
 // Mints `amount` to `address` and records the reward whether or not the mint
-// succeeded, logging both steps; `role` is "validator" or "delegator".
-// Returns false when the mint failed.
+// succeeded, logging both steps; `role` is "validator" or "delegator". The
+// mint is counted in `tally` as soon as it is made, before anything that may
+// run out of memory. Returns false when the mint failed.
 bool payReward(token::Token& token, std::string_view role, const std::string& address,
-               uint64_t amount, int64_t epoch, std::vector<Reward>& epochRewards) {
+               uint64_t amount, int64_t epoch, std::vector<Reward>& epochRewards,
+               MintTally& tally) {
   base::Error minted = token.Mint(address, amount);
+  ++(minted.ok() ? tally.minted : tally.failed);
   if (!minted.ok()) base::Logf("Mint failed for {} {}: {}", role, address, minted.message());
   epochRewards.push_back(Reward{.Address = address, .Amount = amount, .Epoch = epoch});
   const std::string text = RewardText(epochRewards.back());
@@ -73,14 +84,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
   const double total = toFloat(totalStake);
   const double units = toFloat(newTokens);
   std::vector<Reward> epochRewards;
-  // Counts each share's mint as it is known; passes the outcome on. A
-  // minted share stays minted whatever follows; a failed one counts only
-  // once its record is in (below).
-  uint64_t failedHere = 0;
-  auto tally = [this, &failedHere](bool minted) {
-    ++(minted ? rewardsMinted : failedHere);
-    return minted;
-  };
+  MintTally tally{.minted = rewardsMinted};
   for (const Validator& validator : Validators) {
     // Product, then quotient, then the commission: this order decides the
     // truncated result.
@@ -89,7 +93,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
     base::Logf("Validator {}: TotalStake={}, Reward={}", validator.Address, validator.TotalStake,
                share);
     if (share > 0 &&
-        !tally(payReward(token, "validator", validator.Address, share, epoch, epochRewards))) {
+        !payReward(token, "validator", validator.Address, share, epoch, epochRewards, tally)) {
       continue;  // a validator whose mint failed pays no delegator this epoch
     }
     for (const Stake& delegation : validator.Delegators) {
@@ -97,7 +101,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
           toUnits(((toFloat(delegation.Amount) * units) / total) * validator.Commission);
       base::Logf("Delegator {}: Amount={}, Reward={}", delegation.Address, delegation.Amount, cut);
       if (cut > 0)
-        tally(payReward(token, "delegator", delegation.Address, cut, epoch, epochRewards));
+        (void)payReward(token, "delegator", delegation.Address, cut, epoch, epochRewards, tally);
     }
   }
 
@@ -132,7 +136,7 @@ std::vector<Reward> Registry::DistributeRewards(int64_t epoch, token::Token& tok
     Rewards.erase(Rewards.begin() + static_cast<std::ptrdiff_t>(recordedBefore), Rewards.end());
     throw;
   }
-  failedMints += failedHere;
+  failedMints += tally.failed;
   lastEpoch = epoch;
   return epochRewards;
 }

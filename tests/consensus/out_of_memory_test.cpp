@@ -139,9 +139,9 @@ TEST_F(OutOfMemoryTest, AnOperationWhoseAllocationFailsChangesNothing) {
   }
 }
 
-// A distribution logs and mints as it goes, and those stay; its records go
-// in whole or not at all, and every address can claim exactly what the
-// records hold for it.
+// A distribution logs and mints as it goes, and those stay, counted; its
+// records go in whole or not at all, and every address can claim exactly
+// what the records hold for it.
 // With mints that work, and with mints that all fail (the supply is full),
 // whose shares are recorded and counted as failed mints.
 TEST_F(OutOfMemoryTest, ADistributionWhoseAllocationFailsRecordsNothing) {
@@ -151,23 +151,31 @@ TEST_F(OutOfMemoryTest, ADistributionWhoseAllocationFailsRecordsNothing) {
       Registry registry;
       fill(registry);
       const std::string before = stateText(registry);
+      const uint64_t mintedBefore = registry.Counts().RewardsMinted;
       auto token = newToken(supply);
-      FailingAllocation failing(allowed);
       bool threw = false;
-      try {
-        (void)registry.DistributeRewards(3, *token);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-        EXPECT_EQ(stateText(registry), before) << "allocation " << allowed;
-        for (const std::string& address :
-             {std::string("V"), std::string("D"), std::string("E"), longValidator}) {
-          const bool pending = !registry.AccountView(address).PendingRewards.empty();
-          EXPECT_EQ(registry.ClaimRewards(address).ok(), pending)
-              << address << ", allocation " << allowed;
+      bool failed = false;
+      {
+        FailingAllocation failing(allowed);
+        try {
+          (void)registry.DistributeRewards(3, *token);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+          EXPECT_EQ(stateText(registry), before) << "allocation " << allowed;
+          for (const std::string& address :
+               {std::string("V"), std::string("D"), std::string("E"), longValidator}) {
+            const bool pending = !registry.AccountView(address).PendingRewards.empty();
+            EXPECT_EQ(registry.ClaimRewards(address).ok(), pending)
+                << address << ", allocation " << allowed;
+          }
         }
+        failed = failing.Failed();
       }
-      EXPECT_EQ(threw, failing.Failed()) << "allocation " << allowed;
-      return failing.Failed();
+      EXPECT_EQ(threw, failed) << "allocation " << allowed;
+      // Every mint that happened is counted, whatever failed after it.
+      EXPECT_EQ(registry.Counts().RewardsMinted - mintedBefore, token->Events().size())
+          << "allocation " << allowed;
+      return failed;
     });
     EXPECT_GT(failedRuns, 0u);
   }
