@@ -31,6 +31,7 @@
 
 #include "base/address_index.h"
 #include "base/address_map.h"
+#include "base/chunked_list.h"
 #include "base/error.h"
 #include "token/token.h"
 
@@ -50,8 +51,10 @@ struct Stake {
 
 struct Validator {
   const std::string Address;
-  uint64_t TotalStake = 0;          // own stake plus delegations
-  std::vector<Stake> Delegators{};  // copies, in the order they were made
+  uint64_t TotalStake = 0;  // own stake plus delegations
+  // Copies, in the order they were made. One validator may be given
+  // millions, so the list grows in chunks instead of moving them all.
+  base::ChunkedList<Stake> Delegators{};
   double Commission = 0;
   bool Active = false;
   int64_t LastActive = 0;
@@ -204,7 +207,7 @@ class Registry {
   // delegator list it had, so the caller can free it after unlocking.
   // Allocates nothing: for a new validator, validatorOrder.Reserve() must
   // have been called. Called with mu held.
-  std::vector<Stake> resetValidator(Validator& validator, bool isNew, uint64_t amount);
+  base::ChunkedList<Stake> resetValidator(Validator& validator, bool isNew, uint64_t amount);
 
   // The unclaimed rewards of one address, in the order they sit in Rewards,
   // without the address repeated.

@@ -62,7 +62,7 @@ base::Result<DelegationList> Registry::DelegationPage(std::string_view validator
   std::lock_guard lock(mu);
   auto it = Validators.find(validator);
   if (it == Validators.end()) return base::Error("validator not found");
-  const std::vector<Stake>& delegations = it->Delegators;
+  const base::ChunkedList<Stake>& delegations = it->Delegators;
   page.Total = delegations.size();
   if (offset < delegations.size()) {
     const size_t last = offset + std::min<uint64_t>(limit, delegations.size() - offset);
@@ -71,10 +71,8 @@ base::Result<DelegationList> Registry::DelegationPage(std::string_view validator
       const Stake& stake = delegations[end];
       text += stake.Address.size() + stake.Type.size() + stake.Target.size();
     }
-    // Built in place: a Stake's Address is const, so stakes copy but do not
-    // assign.
-    page.Delegations = std::vector<Stake>(delegations.begin() + static_cast<std::ptrdiff_t>(offset),
-                                          delegations.begin() + static_cast<std::ptrdiff_t>(end));
+    page.Delegations.reserve(end - offset);
+    for (size_t i = offset; i < end; ++i) page.Delegations.push_back(delegations[i]);
   }
   return page;
 }

@@ -51,7 +51,8 @@ void Registry::setValidatorTotal(Validator& validator, uint64_t total, bool acti
   }
 }
 
-std::vector<Stake> Registry::resetValidator(Validator& validator, bool isNew, uint64_t amount) {
+base::ChunkedList<Stake> Registry::resetValidator(Validator& validator, bool isNew,
+                                                  uint64_t amount) {
   if (isNew) validatorOrder.Insert(validator);
   setValidatorTotal(validator, amount, true);
   validator.Commission = validatorCommission;
@@ -70,7 +71,7 @@ base::Error Registry::StakeTokens(std::string_view address, std::string_view tar
   // Each address is hashed once, for every map it is looked up in.
   const base::AddressKey staker(address);
   const base::AddressKey validatorKey = ownStake ? staker : base::AddressKey(target);
-  std::vector<Stake> released;  // destroyed after the lock is let go
+  base::ChunkedList<Stake> released;  // destroyed after the lock is let go
   std::lock_guard lock(mu);
   // Both maps are looked up below, one after the other; asking for both
   // shard headers first lets their cache misses overlap.

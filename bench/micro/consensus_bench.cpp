@@ -86,6 +86,24 @@ void BM_StakeSameValidator(benchmark::State& state) {
 }
 BENCHMARK(BM_StakeSameValidator);
 
+// Delegations from one address to one validator, whose list of delegations
+// then grows by one each time: past 4,194,304 of them (2^22). The counter
+// is the slowest single delegation, the time a growing list can hold the
+// registry's lock at once.
+void BM_DelegateToOneValidator(benchmark::State& state) {
+  consensus::Registry registry;
+  (void)registry.StakeTokens("v", "", 1000, "validator");
+  double slowest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(registry.StakeTokens("d", "v", 1, "delegator"));
+    slowest = std::max(
+        slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["slowest_ms"] = slowest * 1000;
+}
+BENCHMARK(BM_DelegateToOneValidator)->Iterations(4'200'000);
+
 void BM_DelegateToMissingValidator(benchmark::State& state) {
   consensus::Registry registry;
   for (auto _ : state) {
