@@ -10,8 +10,9 @@
 namespace base {
 
 // Writes every byte of `bytes` to `fd`, going on after a partial write and
-// after an interrupted one. False when the descriptor fails first: the bytes
-// before that are written, the rest is not.
+// after an interrupted one, and waiting for a non-blocking descriptor that
+// is full as write(2) waits for a blocking one. False when the descriptor
+// fails first: the bytes before that are written, the rest is not.
 [[nodiscard]] bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace base
