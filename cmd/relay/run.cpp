@@ -1,6 +1,8 @@
 #include "cmd/relay/run.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -58,7 +60,22 @@ void tuneAllocator() {
 
 }  // namespace
 
+void PrepareStandardStreams() {
+  // open() takes the lowest free number: this fills 0, 1 and 2 where they
+  // are closed, and gives back the first descriptor above them.
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) break;  // nothing more can be done; the node runs as it can
+    if (fd > STDERR_FILENO) {
+      ::close(fd);
+      break;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 int Run() {
+  PrepareStandardStreams();
   tuneAllocator();
   // First, before any other thread exists: every thread then leaves the stop
   // signals to the watch.

@@ -20,6 +20,14 @@ namespace relay {
 // Runs the node; never returns. SIGTERM or SIGINT stops it (StopNode).
 [[noreturn]] int Run();
 
+// Makes the process's standard streams safe to write whatever the node was
+// started with: each of descriptors 0 to 2 that is closed is opened on
+// /dev/null, so no socket the node opens takes its number and receives its
+// log or status lines; and SIGPIPE is ignored, so a write to a pipe whose
+// reader has gone fails (and is counted) instead of killing the node. Run
+// calls it first; call it before starting any thread.
+void PrepareStandardStreams();
+
 // How long after start-up the reward task pays epoch 1.
 inline constexpr int rewardDelaySeconds = 10;
 
