@@ -57,8 +57,12 @@ void Session::Stop() {
 // to say otherwise instead of trying again, so each request costs one read
 // and one send.
 void Session::run() {
+  const uint64_t answeredBefore = connection.CompletedRequests();
   for (int reads = 0; !closed;) {
     if (!connection.Output().empty()) {
+      if (canWrite && connection.CompletedRequests() - answeredBefore >= answersPerTurn) {
+        return loop.resumeLater(*this);
+      }
       if (!send()) return;
       continue;
     }

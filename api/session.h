@@ -51,6 +51,12 @@ inline constexpr SessionLimits defaultSessionLimits{};
 // Reads a session makes in one go before the loop's other connections have
 // their turn: a client that keeps its socket full cannot hold the loop.
 inline constexpr int readsPerTurn = 16;
+// Requests a session answers in one go before it sends more: one read can
+// bring hundreds of small pipelined requests, and each send the socket
+// takes whole lets the connection answer more of them with no read between,
+// so a client that reads its answers at once would otherwise hold the loop
+// for every request it has sent. Four writes of 16 pipelined requests.
+inline constexpr uint64_t answersPerTurn = 64;
 
 class Loop;
 
@@ -100,7 +106,8 @@ class Session {
 
  private:
   // Moves bytes until the socket has none to give or takes none more, or
-  // readsPerTurn reads are made.
+  // readsPerTurn reads are made, or answersPerTurn requests are answered
+  // and more waits to be sent.
   void run();
   // Sends what is waiting; false when the socket takes no more for now or
   // the session closed.

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,8 @@ class TestServer {
   size_t Open() const { return load.OpenConnections(); }
   // Stops the loop's sessions, from the test's thread.
   void StopSessions() { loop->Stop(); }
+  // Runs `task` on the loop's thread, between its sessions' turns.
+  void Post(std::function<void()> task) { loop->Post(std::move(task)); }
 
  private:
   int listening;
@@ -513,6 +517,57 @@ TEST(SessionTest, AClientThatNeverStopsSendingLeavesTheLoopToOthers) {
     EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\nok")) << answer.bytes;
     EXPECT_EQ(closedBeforeEnd, f.closedByLinger);
   }
+}
+
+// A client whose small requests come hundreds to a read and who takes each
+// answer at once: the socket takes every send whole, so only the answers a
+// session gives in one go bound its turn. A task posted to the loop while
+// the first of 4,000 such requests is answered runs after a read's worth of
+// them, not after all 4,000.
+TEST(SessionTest, APipeliningClientGivesTheLoopBackAfterItsShareOfAnswers) {
+  constexpr int pipelined = 4000;
+  std::atomic<int> answered{0};
+  std::atomic<int> answeredWhenTaskRan{-1};
+  std::function<void(std::function<void()>)> post;
+  TestServer server(
+      defaultSessionLimits,
+      [&](const Request& r) {
+        if (answered.fetch_add(1) == 0) post([&] { answeredWhenTaskRan = answered.load(); });
+        return smallAnswer(r);
+      },
+      FloodingClient::largeBuffer, nullptr, FloodingClient::largeBuffer);
+  post = [&server](std::function<void()> task) { server.Post(std::move(task)); };
+  // The loop waits while the client connects and sends every request, so
+  // that its session finds them all there at once.
+  std::promise<void> waiting;
+  std::promise<void> go;
+  std::future<void> released = go.get_future();
+  server.Post([&] {
+    waiting.set_value();
+    released.wait();
+  });
+  waiting.get_future().wait();
+  net::io_context client;
+  tcp::socket socket = connectTo(client, server.Port(), FloodingClient::largeBuffer);
+  net::write(socket, net::buffer(repeated(request, pipelined)));
+  go.set_value();
+
+  std::string received;
+  char buffer[64 * 1024];
+  size_t answers = 0;
+  size_t at = 0;  // where the next answer's end is looked for
+  while (answers < pipelined) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << answers << " answers";
+    received.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = received.find("\r\n\r\nok", at)) != std::string::npos; at = end + 6) {
+      ++answers;
+    }
+    at = std::max(at, received.size() < 5 ? 0 : received.size() - 5);
+  }
+  EXPECT_EQ(answers, size_t{pipelined});
+  EXPECT_GT(answeredWhenTaskRan.load(), 0);
+  EXPECT_LT(answeredWhenTaskRan.load(), pipelined / 2);
 }
 
 // Clients that keep the session busy for longer than every time limit are
