@@ -194,6 +194,13 @@ void Connection::Consume(size_t n) {
     std::string().swap(output);
     outputSent = 0;
     settleAnswerBudget(true);  // only gives back
+  } else if (outputSent >= outputHighWater && outputSent >= output.size() - outputSent) {
+    // Sent in part, and more answers may follow behind it: the part sent
+    // goes, or the storage would keep all that was sent since the output
+    // last ran empty. Moved only once it is as large as what is left, each
+    // byte is moved a bounded number of times, however large the answer.
+    output.erase(0, outputSent);
+    outputSent = 0;
   }
   if (closing) return;
   // Requests held back behind the answers just sent may be answered now.

@@ -3,7 +3,9 @@
 // answer, request bytes are reserved from a shared budget and a request that
 // would pass it is refused, and the connection limit and accept failures are
 // logged once each way.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -160,6 +162,38 @@ TEST(ConnectionTest, ReadAnswersThatWouldPassTheAnswerBudgetAreRefusedWithServer
   auto third = answering(true, 600 * 1024);
   third->Feed(get("/"));
   EXPECT_EQ(firstAnswer(*third).statusLine, "HTTP/1.1 200 OK");
+}
+
+// A client that takes its pipelined answers a little at a time, as one that
+// reads a little slower than the server writes does: the connection holds
+// what waits to be sent, never all it sent since its output last ran empty,
+// so the budget it draws on stays that of one connection's waiting answers.
+TEST(ConnectionTest, AnswersSentAreNotHeldWhileMoreAreAdded) {
+  ServerLoad load(10, requestBudgetBytes, answerBudgetBytes);
+  Connection c(
+      [](const Request&) {
+        Response response{http::status::ok};
+        response.body.assign(10 * 1024, 'a');
+        response.changedNothing = true;
+        return response;
+      },
+      &load);
+  std::string pipelined;
+  for (int i = 0; i < 500; ++i) pipelined += get("/");
+  size_t fed = 0;
+  size_t answered = 0;
+  size_t mostReserved = 0;
+  while (fed < pipelined.size() || !c.Output().empty()) {
+    fed += c.Feed(std::string_view(pipelined).substr(fed));
+    const size_t taken = std::min<size_t>(c.Output().size(), 4096);
+    answered += taken;
+    c.Consume(taken);
+    mostReserved = std::max(mostReserved, c.AnswerBytesReserved());
+    ASSERT_FALSE(c.Closing());
+  }
+  EXPECT_GT(answered, 500u * 10 * 1024);
+  EXPECT_LE(mostReserved, unbudgetedAnswerBytes + 2 * budgetChunkBytes);
+  EXPECT_EQ(load.AnswerBytes(), 0u);
 }
 
 TEST(ConnectionTest, RequestsThatWouldPassTheBudgetAreRefusedWithServerBusy) {
