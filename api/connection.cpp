@@ -295,7 +295,12 @@ void Connection::process() {
       return;
     }
     if (ec) {
-      refuse(statusFor(ec));
+      // The parser also stops at a folded header line longer than it joins,
+      // with its header-limit error: in a block under the limit, that is a
+      // malformed request, not one too large.
+      const bool underLimit = inHeader && headerBytes + input.size() <= maxHeaderBytes;
+      refuse(ec == http::error::header_limit && underLimit ? http::status::bad_request
+                                                           : statusFor(ec));
       return;
     }
     if (parser->is_header_done() && !headerChecked) {

@@ -87,6 +87,10 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n",
        badRequest},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET", badRequest},
+      // A folded line longer than the parser joins, in a block far under
+      // the header limit: malformed, not too large.
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-F: a\r\n " + std::string(5000, 'b') + "\r\n\r\n",
+       badRequest},
       // A chunk line that never ends cannot make the buffer grow.
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
            std::string(2 * maxInputBytes, 'e'),
