@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,6 +39,14 @@ std::optional<uint64_t> field(std::string_view text, size_t index) {
 uint64_t pageBytes() { return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
 std::optional<uint64_t> openDescriptors() {
+  // Since Linux 6.2 the directory's size is the count, at the cost of one
+  // stat; listing it costs a few milliseconds at 10,000 descriptors, on a
+  // route any client may ask for. Older kernels give 0 there, and are asked
+  // by the listing.
+  struct stat fdDirectory {};
+  if (::stat("/proc/self/fd", &fdDirectory) == 0 && fdDirectory.st_size > 0) {
+    return static_cast<uint64_t>(fdDirectory.st_size);
+  }
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   uint64_t count = 0;

@@ -1,16 +1,21 @@
 // The metrics exposition (its text format, exact integers, cumulative
 // histograms), the server's counters, and the /metrics and /health routes
 // under the router's rules.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/exposition.h"
 #include "api/metrics.h"
 #include "api/operations.h"
+#include "api/process_metrics.h"
 #include "api/router.h"
 #include "tests/api/request.h"
 
@@ -200,6 +205,25 @@ TEST(OperationsTest, MetricsShowTheNodesFiguresExactly) {
   }
   // No series of a route/code pair that never happened.
   EXPECT_EQ(text.find("route=\"other\",code="), std::string::npos);
+}
+
+// The descriptor count is exact: each descriptor opened counts once.
+TEST(ProcessMetricsTest, OpenDescriptorsCountEachOneOpen) {
+  const auto openCount = [] {
+    api::Exposition out;
+    api::WriteProcessMetrics(out);
+    const std::string& text = out.Text();
+    const std::string name = "\nprocess_open_fds ";
+    const size_t at = text.find(name);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size()));
+  };
+  const uint64_t before = openCount();
+  std::vector<int> opened;
+  for (int i = 0; i < 100; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(openCount(), before + 100);
+  for (int fd : opened) ::close(fd);
+  EXPECT_EQ(openCount(), before);
 }
 
 }  // namespace
