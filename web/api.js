@@ -11,7 +11,10 @@ const {parseExact} = relay.json;
 // of leaving the form waiting for ever.
 const timeoutMs = 15000;
 
-// The node's base URL as typed, without trailing slashes, or an error.
+// The node's base URL, without trailing slashes, or an error. It is the URL
+// as parsed, not as typed: a browser reads a backslash as a slash, so a
+// typed base that ends in one would make //stake, which the node redirects
+// without cross-origin headers (and it drops a user and password).
 function parseBase(text) {
   const trimmed = String(text).trim().replace(/\/+$/, '');
   let url;
@@ -25,7 +28,7 @@ function parseBase(text) {
   if ((url.protocol !== 'http:' && url.protocol !== 'https:') || /[?#]/.test(trimmed)) {
     return {ok: false, message: 'The node URL must be an http:// or https:// URL without ? or #.'};
   }
-  return {ok: true, base: trimmed};
+  return {ok: true, base: url.origin + url.pathname.replace(/\/+$/, '')};
 }
 
 // A JSON object body from [name, value] pairs. A value {number: digits}

@@ -245,6 +245,8 @@ test('reports a node that does not answer and refuses a bad node URL', async () 
     // A trailing slash must not make //claim-rewards (the node would redirect
     // without CORS headers, and the browser would refuse the answer).
     ['http://127.0.0.1:8080/', 'error', 'no rewards available'],
+    // Nor a trailing backslash, which the browser's URL reads as a slash.
+    ['http://127.0.0.1:8080\\', 'error', 'no rewards available'],
   ];
   for (const [url, state, text] of cases) {
     await third.fill('#node-url', url);
@@ -255,8 +257,8 @@ test('reports a node that does not answer and refuses a bad node URL', async () 
   }
   expectEqual(
       (await historyOf(third)).map((entry) => entry.status),
-      ['400', '0'],
-      'history of the two requests sent',
+      ['400', '400', '0'],
+      'history of the three requests sent',
   );
   // A 200 whose body is no list of rewards was read, not refused.
   await third.route(`${nodeUrl}/claim-rewards?*`, (route) => route.fulfill({
