@@ -416,6 +416,10 @@ void Connection::sendRefusal(http::status status, std::string_view text) {
   closing = true;
   Response response{status};
   response.Add("Content-Type", plainTextType);
+  // Readable by a page of any origin, as the routes' own answers are: a
+  // browser client then learns that the node is busy or refused its
+  // request, where without it the browser reports only a failed fetch.
+  response.Add("Access-Control-Allow-Origin", "*");
   if (text.empty()) {
     char code[24];
     response.body = numberText(code, static_cast<uint64_t>(status));

@@ -144,6 +144,7 @@ TEST(ConnectionTest, ReadAnswersThatWouldPassTheAnswerBudgetAreRefusedWithServer
   const Answer refused = firstAnswer(*second);
   EXPECT_EQ(refused.statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(refused.body, "server busy");
+  EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(refused.Header("Connection"), "close");
   EXPECT_TRUE(second->Closing());
   EXPECT_EQ(second->AnswerBytesReserved(), 0u);

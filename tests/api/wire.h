@@ -123,6 +123,7 @@ inline void expectRefused(Echo& echo, std::string_view bytes, std::string_view s
   EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 " + std::string(statusText));
   EXPECT_EQ(answers[0].body, statusText);
   EXPECT_EQ(answers[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(answers[0].Header("Access-Control-Allow-Origin"), "*");  // a page may read it
   EXPECT_EQ(answers[0].Header("Connection"), "close");
   EXPECT_TRUE(echo.conn.Closing());
   EXPECT_FALSE(echo.conn.WantsRead());
