@@ -219,7 +219,12 @@ test('every documented answer was exercised', async () => {
   }
   documented.push(
       ...Object.keys(description['x-router-responses']).map((status) => `router ${status}`));
-  expectEqual(documented.filter((key) => !exercised.has(key)), [], 'documented answers never seen');
+  // Answered only in the few milliseconds of the start-up, before this test
+  // can ask; the unit tests of /health check it (tests/api/metrics_test.cpp).
+  const startUpOnly = new Set(['/health GET 503']);
+  expectEqual(
+      documented.filter((key) => !exercised.has(key) && !startUpOnly.has(key)), [],
+      'documented answers never seen');
 });
 
 await run('openapi', async () => {
