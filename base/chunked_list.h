@@ -2,7 +2,7 @@
 // holds, for lists that may grow long under a lock.
 //
 // What it guarantees: push_back copies the new element and nothing else
-// once the list holds more than `chunkSize` elements; the elements are kept
+// once the list holds `chunkSize` elements or more; the elements are kept
 // in chunks of `chunkSize`, and only the first chunk grows as a vector does
 // (so a short list costs what a vector costs), up to `chunkSize`. A vector
 // that doubles copies every element it holds at once, which for a list of
