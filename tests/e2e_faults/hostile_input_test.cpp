@@ -61,10 +61,12 @@ std::string manyHeaders(int count) {
 }
 
 // The server's own refusal with the status text `statusText`, in
-// e2e::Canonical form: the text as the body, and the connection closes.
+// e2e::Canonical form: the text as the body, readable by a page of any
+// origin, and the connection closes.
 std::string refusal(std::string_view statusText) {
   return "HTTP/1.1 " + std::string(statusText) +
-         "\nConnection: close\nContent-Length: " + std::to_string(statusText.size()) +
+         "\nAccess-Control-Allow-Origin: *\nConnection: close\nContent-Length: " +
+         std::to_string(statusText.size()) +
          "\nContent-Type: text/plain; charset=utf-8\nDate: <date>\n\n" + std::string(statusText);
 }
 
