@@ -37,37 +37,38 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 // The resident-memory bounds hold for the release build; the sanitizers'
 // shadow memory and quarantine change what a freed block leaves resident, so
 // their builds, several times slower, run a smaller attack for its answers
-// alone: 300 bodies at twice the rate, in half the time.
-// The release build's attack always passes the budget, so some senders
-// must be refused. The sanitizer builds' smaller one passes it only while
-// the node reads as fast as the bodies come; a node slowed down on a busy
-// machine leaves them in the kernel's socket buffers, serves every one and
-// refuses none (seen once under ThreadSanitizer), so there only the
-// answers are checked.
+// alone: 300 bodies of 256 KiB at half the rate, over the same time. Under
+// ThreadSanitizer a body's first write to its shadow memory costs a page
+// fault and a TLB flush on every CPU the node runs on; with bodies of 1 MiB
+// that was most of the node's time, and on a virtual machine that ran at
+// half speed it slowed the node past the senders' limits. The smaller attack stays within
+// the request budget, so there every sender is served and none refused; the
+// release build's always passes it, so some senders must be refused.
 // Clients beside the attack are answered within checkTimeout: 1 s in the
 // release build; the sanitizer builds, several times slower on a machine
 // that runs their other suites beside, get 5 s.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds checkTimeout{5000};
 constexpr bool checkResidentMemory = false;
-constexpr bool expectRefusals = false;
 constexpr size_t keepAliveCount = 100;
 constexpr size_t slowCount = 300;
-constexpr size_t slowBytesPerSecond = 128 * 1024;
+constexpr size_t bodyBytes = 256 * 1024;
+constexpr size_t slowBytesPerSecond = 32 * 1024;
 #else
 constexpr std::chrono::milliseconds checkTimeout{1000};
 constexpr bool checkResidentMemory = true;
-constexpr bool expectRefusals = true;
 constexpr size_t keepAliveCount = 1000;
 constexpr size_t slowCount = 2000;
+constexpr size_t bodyBytes = mib;
 constexpr size_t slowBytesPerSecond = 64 * 1024;
 #endif
+constexpr bool expectRefusals = slowCount * bodyBytes > requestBudgetKiB * 1024;
 constexpr auto slowTick = 125ms;
 constexpr auto slowArrival = 2s;
 constexpr size_t slowBytesPerTick = slowBytesPerSecond / 8;
 
-std::string uploadHead(size_t bodyBytes) {
-  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodyBytes) +
+std::string uploadHead(size_t length) {
+  return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
 
@@ -170,9 +171,9 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   }
   const uint64_t startRss = e2e_load::ResidentKiB(node->pid());
 
-  // Keep-alive connections that each send a body just under 1 MiB, a few at
-  // a time, and stay open after the answer.
-  const std::string large = uploadHead(mib - 1024) + std::string(mib - 1024, 'k');
+  // Keep-alive connections that each send a body just under bodyBytes, a
+  // few at a time, and stay open after the answer.
+  const std::string large = uploadHead(bodyBytes - 1024) + std::string(bodyBytes - 1024, 'k');
   std::vector<Client> kept(keepAliveCount);
   {
     std::atomic<size_t> next{0};
@@ -192,15 +193,16 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   std::this_thread::sleep_for(2s);
   const uint64_t keptRss = e2e_load::ResidentKiB(node->pid());
   std::printf(
-      "node resident memory: %llu KiB at start, %llu KiB with %zu connections after 1 MiB each\n",
+      "node resident memory: %llu KiB at start, %llu KiB with %zu connections after %zu KiB "
+      "each\n",
       static_cast<unsigned long long>(startRss), static_cast<unsigned long long>(keptRss),
-      keepAliveCount);
+      keepAliveCount, bodyBytes / 1024);
   ::testing::Test::RecordProperty("kept_rss_growth_kib", static_cast<int>(keptRss - startRss));
   if (checkResidentMemory) {
     EXPECT_LE(keptRss, startRss + 16 * 1024);
   }
 
-  // Slow senders of 1 MiB bodies, all at once, with other clients staking
+  // Slow senders of large bodies, all at once, with other clients staking
   // and claiming beside them.
   std::vector<SlowSender> slow(slowCount);
   for (SlowSender& s : slow) {
@@ -242,8 +244,8 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
       std::this_thread::sleep_for(100ms);
     }
   });
-  runSlowSenders(slow, uploadHead(mib) + std::string(mib, 's'),
-                 std::chrono::seconds(mib / slowBytesPerSecond) + 30s);
+  runSlowSenders(slow, uploadHead(bodyBytes) + std::string(bodyBytes, 's'),
+                 std::chrono::seconds(bodyBytes / slowBytesPerSecond) + 30s);
   const double attackSeconds = std::chrono::duration<double>(Clock::now() - attackStart).count();
   attacking = false;
   checker.join();
@@ -276,6 +278,8 @@ TEST(LargeBodiesTest, MemoryStaysWithinTheBudgetAndComesBackWhileClientsSendLarg
   ::testing::Test::RecordProperty("slowest_check_ms", static_cast<int>(slowestMs));
   if (expectRefusals) {
     EXPECT_GT(refused, 0u);
+  } else {
+    EXPECT_EQ(refused, 0u);
   }
   EXPECT_GT(served, 0u);
   EXPECT_EQ(resets, 0u);
