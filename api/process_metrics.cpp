@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,15 +41,7 @@ std::optional<uint64_t> field(std::string_view text, size_t index) {
 
 uint64_t pageBytes() { return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
-std::optional<uint64_t> openDescriptors() {
-  // Since Linux 6.2 the directory's size is the count, at the cost of one
-  // stat; listing it costs a few milliseconds at 10,000 descriptors, on a
-  // route any client may ask for. Older kernels give 0 there, and are asked
-  // by the listing.
-  struct stat fdDirectory {};
-  if (::stat("/proc/self/fd", &fdDirectory) == 0 && fdDirectory.st_size > 0) {
-    return static_cast<uint64_t>(fdDirectory.st_size);
-  }
+std::optional<uint64_t> listDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   uint64_t count = 0;
@@ -55,6 +50,16 @@ std::optional<uint64_t> openDescriptors() {
   }
   ::closedir(dir);
   return count > 0 ? count - 1 : 0;  // the listing's own descriptor
+}
+
+std::optional<uint64_t> openDescriptors() {
+  // Since Linux 6.2 the directory's size is the count, at the cost of one
+  // stat. Older kernels give 0 there, and are asked by the listing.
+  struct stat fdDirectory {};
+  if (::stat("/proc/self/fd", &fdDirectory) == 0 && fdDirectory.st_size > 0) {
+    return static_cast<uint64_t>(fdDirectory.st_size);
+  }
+  return ListedOpenDescriptors(std::chrono::steady_clock::now());
 }
 
 // Seconds since the epoch when the process started: its start in clock
@@ -80,6 +85,33 @@ double seconds(const timeval& t) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> ListedOpenDescriptors(std::chrono::steady_clock::time_point now) {
+  // The last count listed, published after its time: a reader that sees
+  // the time sees that count or a later one.
+  static std::atomic<int64_t> listedAt{std::numeric_limits<int64_t>::min()};
+  static std::atomic<uint64_t> listedCount{0};
+  static std::mutex listing;
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t last = listedAt.load(std::memory_order_acquire);
+  const bool listedBefore = last != std::numeric_limits<int64_t>::min();
+  const int64_t maxAge = std::chrono::nanoseconds(listedDescriptorsMaxAge).count();
+  if (listedBefore && at - last < maxAge) return listedCount.load(std::memory_order_relaxed);
+  // One thread lists at a time; the others give the last count meanwhile
+  // rather than wait for the listing.
+  std::unique_lock lock(listing, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (listedBefore) return listedCount.load(std::memory_order_relaxed);
+    lock.lock();
+  }
+  const std::optional<uint64_t> count = listDescriptors();
+  if (count) {
+    listedCount.store(*count, std::memory_order_relaxed);
+    listedAt.store(at, std::memory_order_release);
+  }
+  return count;
+}
 
 void WriteProcessMetrics(Exposition& out) {
   rusage usage{};

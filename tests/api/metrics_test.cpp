@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,23 +208,45 @@ TEST(OperationsTest, MetricsShowTheNodesFiguresExactly) {
   EXPECT_EQ(text.find("route=\"other\",code="), std::string::npos);
 }
 
+uint64_t exposedOpenDescriptors() {
+  api::Exposition out;
+  api::WriteProcessMetrics(out);
+  const std::string& text = out.Text();
+  const std::string name = "\nprocess_open_fds ";
+  const size_t at = text.find(name);
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size()));
+}
+
+std::vector<int> openNull(int count) {
+  std::vector<int> opened;
+  for (int i = 0; i < count; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return opened;
+}
+
 // The descriptor count is exact: each descriptor opened counts once.
 TEST(ProcessMetricsTest, OpenDescriptorsCountEachOneOpen) {
-  const auto openCount = [] {
-    api::Exposition out;
-    api::WriteProcessMetrics(out);
-    const std::string& text = out.Text();
-    const std::string name = "\nprocess_open_fds ";
-    const size_t at = text.find(name);
-    EXPECT_NE(at, std::string::npos) << text;
-    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size()));
-  };
-  const uint64_t before = openCount();
-  std::vector<int> opened;
-  for (int i = 0; i < 100; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(openCount(), before + 100);
+  const uint64_t before = exposedOpenDescriptors();
+  const std::vector<int> opened = openNull(100);
+  EXPECT_EQ(exposedOpenDescriptors(), before + 100);
   for (int fd : opened) ::close(fd);
-  EXPECT_EQ(openCount(), before);
+  EXPECT_EQ(exposedOpenDescriptors(), before);
+}
+
+// Where the descriptors must be listed to be counted, the listing counts
+// what the scrape would, and is given again, however often asked for, until
+// it is listedDescriptorsMaxAge old.
+TEST(ProcessMetricsTest, ListedDescriptorsAreListedAtMostOnceInTheirMaxAge) {
+  using namespace std::chrono_literals;
+  // Times of the test's own, far past any other caller's.
+  const auto start = std::chrono::steady_clock::now() + 24h;
+  const std::optional<uint64_t> listed = api::ListedOpenDescriptors(start);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, exposedOpenDescriptors());
+  const std::vector<int> opened = openNull(100);
+  EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge - 1ms), listed);
+  EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge), *listed + 100);
+  for (int fd : opened) ::close(fd);
 }
 
 }  // namespace
