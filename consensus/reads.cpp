@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "consensus/pos.h"
 
@@ -38,20 +40,27 @@ ValidatorList Registry::ValidatorPage(std::optional<std::string_view> after, siz
 Account Registry::AccountView(std::string_view address) const {
   Account account;
   const base::AddressKey key(address);  // hashed once for the three maps
-  std::lock_guard lock(mu);
-  if (auto stake = Stakes.find(key); stake != Stakes.end()) account.StakeRecord.emplace(*stake);
-  if (auto validator = Validators.find(key); validator != Validators.end()) {
-    account.ValidatorRecord = summaryOf(*validator);
-  }
-  if (auto entry = pending.find(key); entry != pending.end()) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    account.PendingRewards.reserve(entry->Shares.size());
-    for (const RewardShare& share : entry->Shares) {
-      account.PendingRewards.push_back(
-          Reward{.Address = entry->Address, .Amount = share.Amount, .Epoch = share.Epoch});
-      account.PendingTotal =
-          account.PendingTotal > max - share.Amount ? max : account.PendingTotal + share.Amount;
+  // Under the lock only the shares are copied; each reward is made from its
+  // share after it, with the address, which is the one asked for. An
+  // address may be as long as a body and have a share for each of its
+  // delegations, and a copy of it for each would hold the lock for their
+  // product.
+  std::vector<RewardShare> shares;
+  {
+    std::lock_guard lock(mu);
+    if (auto stake = Stakes.find(key); stake != Stakes.end()) account.StakeRecord.emplace(*stake);
+    if (auto validator = Validators.find(key); validator != Validators.end()) {
+      account.ValidatorRecord = summaryOf(*validator);
     }
+    if (auto entry = pending.find(key); entry != pending.end()) shares = entry->Shares;
+  }
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  account.PendingRewards.reserve(shares.size());
+  for (const RewardShare& share : shares) {
+    account.PendingRewards.push_back(
+        Reward{.Address = std::string(address), .Amount = share.Amount, .Epoch = share.Epoch});
+    account.PendingTotal =
+        account.PendingTotal > max - share.Amount ? max : account.PendingTotal + share.Amount;
   }
   return account;
 }

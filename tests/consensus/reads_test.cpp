@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "consensus/pos.h"
 #include "tests/consensus/registry_test_util.h"
+#include "tests/support/failing_allocation.h"
 #include "token/token.h"
 
 namespace {
@@ -237,6 +240,42 @@ TEST(AccountViewTest, HoldsTheRecordsOfOneAddress) {
   (void)registry.DistributeRewards(3, *token);
   EXPECT_EQ(rewardTexts(registry.AccountView("V").PendingRewards),
             "[{Address:V Amount:67 Epoch:3}]");
+}
+
+// An account view copies the shares under the registry's lock and makes the
+// rewards after it: an address as long as a body with a share for each of
+// its delegations is copied once for each, and a stake on another thread
+// does not wait for those copies.
+TEST(AccountViewTest, RewardsAreMadeAfterTheRegistryIsLetGo) {
+  base::SetLogSink([](std::string_view) {});
+  Registry registry;
+  auto token = newToken();
+  const std::string address(64 * 1024, 'a');
+  mustStake(registry, "V", "", 1000, "validator");
+  for (int i = 0; i < 3; ++i) mustStake(registry, address, "V", 1000000, "delegator");
+  registry.DistributeRewards(1, *token);
+  // Without its stake record the account's copies are its rewards' alone.
+  ASSERT_TRUE(
+      registry.UnstakeTokens(address, registry.AccountView(address).StakeRecord->Amount).ok());
+  base::SetLogSink({});
+
+  std::vector<std::future<base::Error>> stakes;  // outlive the view
+  std::vector<bool> stakedMeanwhile;
+  std::optional<consensus::Account> account;
+  {
+    testing_support::AllocationWatch watch(address.size(), [&] {
+      stakes.push_back(std::async(std::launch::async, [&registry, n = stakes.size()] {
+        return registry.StakeTokens("other" + std::to_string(n), "", 1000, "validator");
+      }));
+      stakedMeanwhile.push_back(stakes.back().wait_for(std::chrono::seconds(10)) ==
+                                std::future_status::ready);
+    });
+    account.emplace(registry.AccountView(address));
+  }
+  ASSERT_EQ(account->PendingRewards.size(), 3u);
+  EXPECT_EQ(account->PendingRewards[0].Address, address);
+  EXPECT_EQ(stakedMeanwhile, std::vector<bool>(3, true));
+  for (auto& stake : stakes) EXPECT_TRUE(stake.get().ok());
 }
 
 // A validator of total 2^64 - 1 earns about 8.3e17 an epoch, so 23 epochs

@@ -1,7 +1,9 @@
 #include "tests/support/failing_allocation.h"
 
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <utility>
 
 namespace testing_support {
 namespace {
@@ -10,6 +12,10 @@ namespace {
 // -1 while nothing is armed. Set `failed` once it has failed.
 thread_local long allocationsLeft = -1;
 thread_local bool failed = false;
+// The armed AllocationWatch's size and function; null while none is, or
+// while its function runs.
+thread_local size_t watchedBytes = 0;
+thread_local const std::function<void()>* watching = nullptr;
 
 }  // namespace
 
@@ -22,6 +28,14 @@ FailingAllocation::~FailingAllocation() { allocationsLeft = -1; }
 
 bool FailingAllocation::Failed() const { return failed; }
 
+AllocationWatch::AllocationWatch(size_t bytes, std::function<void()> onAllocation)
+    : watch(std::move(onAllocation)) {
+  watchedBytes = bytes;
+  watching = &watch;
+}
+
+AllocationWatch::~AllocationWatch() { watching = nullptr; }
+
 }  // namespace testing_support
 
 // The replaced global allocation functions, every form but the aligned ones:
@@ -29,6 +43,13 @@ bool FailingAllocation::Failed() const { return failed; }
 // through the same family it came from.
 void* operator new(std::size_t size) {
   using testing_support::allocationsLeft;
+  using testing_support::watching;
+  if (watching != nullptr && size >= testing_support::watchedBytes) {
+    const std::function<void()>* watch = watching;
+    watching = nullptr;
+    (*watch)();
+    watching = watch;
+  }
   if (allocationsLeft == 0) {
     allocationsLeft = -1;
     testing_support::failed = true;
