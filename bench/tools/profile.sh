@@ -12,15 +12,17 @@
 # top of the profile. The run ends before the node's reward distribution.
 # Takes the port lock itself (never wrap it in flock).
 set -euo pipefail
-if [[ -z ${PROFILE_PORT_LOCKED:-} ]]; then
-  PROFILE_PORT_LOCKED=1 exec flock /tmp/relay-port.lock "$0" "$@"
-fi
+# The lock file is made only where nothing is (never through a symlink
+# someone left in /tmp) and opened read-only.
+(set -C; : >/tmp/relay-port.lock) 2>/dev/null || true
+exec 9</tmp/relay-port.lock
+flock 9
 cd "$(dirname "$0")/../.."
 size=$1
 script=$2
 out=${3:-/tmp/profile-$size-${script%.lua}}
 
-taskset -c 0 build/bench/filled_node "$size" >"$out.fill" 2>"$out.log" &
+taskset -c 0 build/bench/filled_node "$size" >"$out.fill" 2>"$out.log" 9<&- &
 node=$!
 trap 'kill -9 $node 2>/dev/null || true' EXIT
 until curl -s -o /dev/null http://127.0.0.1:8080/; do

@@ -70,7 +70,9 @@ bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point de
 // returns null), since a test would then talk to whatever holds the port.
 bool takePortLock() {
   static const bool taken = [] {
-    int fd = ::open(portLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Read-only and never through a symlink: the path is in a directory
+    // every user can write.
+    int fd = ::open(portLockPath, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
