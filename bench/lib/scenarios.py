@@ -73,6 +73,8 @@ _READER_SETUP = (
 
 SCENARIOS = [
     _STAKE,
+    Scenario("stake-hex", "stake_hex.lua", "new validator stake, client-like address", "POST",
+             "/stake", _stake("0x" + "c" * 40), 200, "Stake successful", STAKE_CORS),
     Scenario("delegate-missing", "delegate_missing.lua", "delegation to a missing validator",
              "POST", "/stake",
              '{"address":"bench-delegator","target":"bench-missing","amount":5,'

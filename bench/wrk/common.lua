@@ -16,15 +16,46 @@ function common.count()
 end
 
 -- Sets up wrk for new validator stakes: each request counts and carries a
--- unique address, prefix .. n.
-function common.stakes(prefix)
+-- unique address, address(n), by default prefix .. n.
+function common.stakes(prefix, address)
+  address = address or function(n) return prefix .. n end
   wrk.method = "POST"
   wrk.headers["Content-Type"] = "application/json"
   request = function()
     local n = common.count()
     return wrk.format(nil, "/stake", nil,
-      '{"address":"' .. prefix .. n .. '","target":"","amount":1000,"stakeType":"validator"}')
+      '{"address":"' .. address(n) .. '","target":"","amount":1000,"stakeType":"validator"}')
   end
+end
+
+-- An address as a client's would be: "0x" and 40 hex digits, spread over
+-- the whole range, so that consecutive ones land far apart in the node's
+-- address order. Unique for each n below 2^32 and a given seed: n xor the
+-- seed is one to one, and so is each xorshift step, and the first 8 digits
+-- are one step's value.
+local bit = require "bit"
+function common.hexAddress(seed, n)
+  local x = bit.bxor(bit.tobit(n), seed)
+  local parts = {}
+  for i = 0, 5 do
+    x = bit.bxor(x, bit.lshift(x, 13))
+    x = bit.bxor(x, bit.rshift(x, 17))
+    x = bit.bxor(x, bit.lshift(x, 5))
+    if i > 0 then
+      parts[i] = bit.tohex(x, 8)
+    end
+  end
+  return "0x" .. table.concat(parts)
+end
+
+-- A seed of 32 bits from a text (a run's BENCH_PREFIX). It starts far from
+-- 0 so that no n of a run meets it, which would make the address of zeros.
+function common.seed(text)
+  local h = bit.tobit(0x9e3779b9)
+  for i = 1, #text do
+    h = bit.bxor(bit.rol(h, 5), text:byte(i))
+  end
+  return h
 end
 
 -- The filled registry's sizes (bench/tools/filled_node): validators
