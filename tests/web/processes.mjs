@@ -1,15 +1,29 @@
 // The processes a web suite drives: the built node on its fixed port 8080 and
 // a static file server for the console on a free port. Each child's id is
-// appended to a file (RELAY_PID_FILE) so the calling script can kill what is
-// left if this process dies first.
+// appended to a file (RELAY_PID_FILE) with its start time, so the calling
+// script can kill what is left if this process dies first, and only that.
 import {spawn} from 'node:child_process';
-import {appendFileSync} from 'node:fs';
+import {appendFileSync, readFileSync} from 'node:fs';
 import net from 'node:net';
 
 export const nodePort = 8080;
 
+// A process's start time in clock ticks after boot: field 22 of
+// /proc/PID/stat, counted after the command name, which may hold blanks.
+// With its id it names the process, not another that took the id later.
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] ?? '';
+  } catch {
+    return '';
+  }
+}
+
 function remember(child) {
-  if (process.env.RELAY_PID_FILE) appendFileSync(process.env.RELAY_PID_FILE, `${child.pid}\n`);
+  if (process.env.RELAY_PID_FILE && child.pid) {
+    appendFileSync(process.env.RELAY_PID_FILE, `${child.pid} ${startTime(child.pid)}\n`);
+  }
 }
 
 export function sleep(ms) {

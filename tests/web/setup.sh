@@ -69,13 +69,27 @@ web_run() {
   wait "$web_runner"
 }
 
+# The start time of process `pid` (field 22 of its /proc stat, counted after
+# the command name); nothing when it is gone.
+web_start_time() { # pid
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<<"${stat##*) }"
+  echo "${fields[19]:-}"
+}
+
+# Kills what the runner left: the runner while it is still this shell's
+# child, and each process it started that still runs under the id and start
+# time it recorded, never another that took the id since.
 web_cleanup() {
-  local pid
-  if [[ -n $web_runner ]] && kill -0 "$web_runner" 2>/dev/null; then
+  local pid started
+  if [[ -n $web_runner ]] && jobs -rp | grep -qx "$web_runner"; then
     kill -KILL "$web_runner" 2>/dev/null || true
   fi
-  while read -r pid; do
-    kill -KILL "$pid" 2>/dev/null || true
+  while read -r pid started; do
+    if [[ -n $started && $(web_start_time "$pid") == "$started" ]]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
   done <"$web_pids"
   rm -f "$web_pids"
 }
