@@ -12,12 +12,10 @@
 # top of the profile. The run ends before the node's reward distribution.
 # Takes the port lock itself (never wrap it in flock).
 set -euo pipefail
-# The lock file is made only where nothing is (never through a symlink
-# someone left in /tmp) and opened read-only.
-(set -C; : >/tmp/relay-port.lock) 2>/dev/null || true
-exec 9</tmp/relay-port.lock
-flock 9
 cd "$(dirname "$0")/../.."
+source scripts/port-lock.sh
+port_lock_open
+flock 9
 size=$1
 script=$2
 out=${3:-/tmp/profile-$size-${script%.lua}}

@@ -50,11 +50,8 @@ web_report_setup_failure() {
 web_run() {
   web_pids=$(mktemp)
   export RELAY_PID_FILE=$web_pids
-  # The lock file is made only where nothing is (never through a symlink
-  # someone left in /tmp) and opened read-only, so neither truncates nor
-  # creates a file elsewhere.
-  (set -C; : >/tmp/relay-port.lock) 2>/dev/null || true
-  exec 9</tmp/relay-port.lock
+  source scripts/port-lock.sh
+  port_lock_open
   if ! flock -w 900 9; then
     echo "$web_suite: could not take /tmp/relay-port.lock within 15 minutes" >&2
     return 1
