@@ -34,12 +34,9 @@ package: build
 	@cd build && { cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }; }
 	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/package built: \1/p' build/cpack.log
 
-# clang-format from PATH, else Debian's versioned one, else the package is
-# installed first.
+# Every tracked C++ file through clang-format; see scripts/format.
 format:
-	@cf=$$(command -v clang-format || ls /usr/bin/clang-format-[0-9]* 2>/dev/null | sort -V | tail -n 1); \
-	if [ -z "$$cf" ]; then scripts/install-deps clang-format && cf=clang-format; fi; \
-	git ls-files '*.cpp' '*.h' | xargs "$$cf" -i
+	@scripts/format
 
 clean:
 	rm -rf build build-*
