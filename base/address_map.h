@@ -320,7 +320,8 @@ class AddressMap {
     slot->next = freeSlots;
     freeSlots = slot;
     // The link stays readable; the rest is poisoned until the slot is reused.
-    ASAN_POISON_MEMORY_REGION(slot->room + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
+    constexpr size_t link = sizeof(Slot*);  // NOLINT(bugprone-sizeof-expression): the link's size
+    ASAN_POISON_MEMORY_REGION(slot->room + link, sizeof(Slot) - link);
   }
 
   std::vector<std::unique_ptr<Slot[]>> blocks;

@@ -182,7 +182,7 @@ TEST(ConnectionTest, OneByteFeedsGiveTheSameAnswers) {
   for (char c : stream) got += bytewise.Exchange(std::string_view(&c, 1));
   // Only the 100 Continue may come earlier; the answers match byte for byte
   // (within one second, for the Date).
-  auto strip = [](std::string s) {
+  auto strip = [](const std::string& s) {
     return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "");
   };
   EXPECT_EQ(strip(got), strip(expected));

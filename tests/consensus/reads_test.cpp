@@ -130,10 +130,8 @@ TEST(ValidatorPageTest, AddressesThatTieInTheirFirstBytesStillOrderByEveryByte) 
                                   "abcdefghi",
                                   "abcdefgha",
                                   "abcdefgi",
-                                  "\x7f"
-                                  "abcdefgh",
-                                  "\x80"
-                                  "abcdefgh",
+                                  "\177abcdefgh",
+                                  "\200abcdefgh",
                                   "\xff\xff\xff\xff\xff\xff\xff\xff\x01"};
   std::mt19937 random(11);
   for (int i = 0; i < 500; ++i) {

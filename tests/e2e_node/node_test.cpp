@@ -68,7 +68,7 @@ TEST_F(NodeTest, LogEntriesHaveDateTimeAndTheStartUpTrace) {
   // The reward task logs from its own thread, possibly after the start-up.
   ASSERT_TRUE(node->WaitForLog("Waiting 10 seconds before distributing rewards..."));
   std::string log = node->Log();
-  for (std::string needle : {
+  for (const std::string& needle : {
            std::string(" Starting Relay Chain API server...\n"),
            std::string(" Waiting 10 seconds before distributing rewards...\n"),
            " Minting 10000 tokens to " + address + "\n",
