@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,14 @@ thread_local const std::function<void()>* scheduleFlushOfThread = nullptr;
 // sinkMu held.
 void deliverLocked(std::string_view entries, const size_t* ends, size_t count) {
   if (!sink) {
-    // Nowhere left to report a failing standard error but the count.
-    if (!WriteAll(STDERR_FILENO, entries)) failedWrites.fetch_add(count, std::memory_order_relaxed);
+    // Nowhere left to report a failing standard error but the count: of
+    // the entries, those the descriptor took whole before it failed were
+    // written, the one it cut and those after it were not.
+    const size_t written = WritePrefix(STDERR_FILENO, entries);
+    if (written < entries.size()) {
+      const auto whole = static_cast<size_t>(std::upper_bound(ends, ends + count, written) - ends);
+      failedWrites.fetch_add(count - whole, std::memory_order_relaxed);
+    }
     return;
   }
   size_t start = 0;

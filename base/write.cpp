@@ -8,7 +8,8 @@
 
 namespace base {
 
-bool WriteAll(int fd, std::string_view bytes) {
+size_t WritePrefix(int fd, std::string_view bytes) {
+  const size_t size = bytes.size();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -20,11 +21,11 @@ bool WriteAll(int fd, std::string_view bytes) {
         pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
         if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
       }
-      return false;
+      return size - bytes.size();
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return size;
 }
 
 }  // namespace base

@@ -1,7 +1,14 @@
 #include "base/log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <regex>
@@ -116,6 +123,38 @@ TEST(LogTest, ConcurrentEntriesNeverMix) {
   static const std::regex whole(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d entry \d+ x{64}\n$)");
   for (const auto& e : log.entries) EXPECT_TRUE(std::regex_match(e, whole)) << e;
+}
+
+// Entries written together (a batch, or those that waited for a loop's
+// flush) go out in one write; when standard error fails part-way through it
+// (a full disk, here the file size limit), the entries it took whole count
+// as written, the one it cut and those after it as failed.
+TEST(LogDeathTest, OnlyEntriesNotWrittenWholeCountAsFailed) {
+  // Five entries of 28 bytes ("YYYY/MM/DD HH:MM:SS entry N\n"), 140 bytes.
+  struct Case {
+    rlim_t fileLimit;
+    int failed;
+  };
+  for (const Case c : {Case{0, 5}, Case{10, 5}, Case{84, 2}, Case{100, 2}, Case{140, 0}}) {
+    EXPECT_EXIT(
+        {
+          std::FILE* file = std::tmpfile();
+          if (file == nullptr || ::dup2(::fileno(file), STDERR_FILENO) < 0) std::_Exit(100);
+          ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+          rlimit limit{};
+          limit.rlim_cur = limit.rlim_max = c.fileLimit;
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(101);
+          const uint64_t before = base::FailedLogWrites();
+          std::mutex mu;
+          std::unique_lock lock(mu);
+          base::LogBatch batch;
+          for (int i = 0; i < 5; ++i) batch.Logf("entry {}", i);
+          batch.WriteReleasing(lock);
+          std::_Exit(static_cast<int>(base::FailedLogWrites() - before));
+        },
+        ::testing::ExitedWithCode(c.failed), "")
+        << "file size limit " << c.fileLimit;
+  }
 }
 
 // A batch hands over its entries in the order they were made, each finished
