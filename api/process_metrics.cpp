@@ -80,6 +80,16 @@ std::optional<double> startTime() {
   return static_cast<double>(*boot) + static_cast<double>(*ticks) / static_cast<double>(hertz);
 }
 
+// The start time, read until one read has given it: it does not change, but
+// a read can fail for a while (no descriptor free to open the files with).
+std::optional<double> cachedStartTime() {
+  static std::mutex mu;
+  static std::optional<double> started;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (!started) started = startTime();
+  return started;
+}
+
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -141,9 +151,7 @@ void WriteProcessMetrics(Exposition& out) {
     out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
     out.Sample("process_max_fds", static_cast<uint64_t>(files.rlim_cur));
   }
-  // Read once: it does not change.
-  static const std::optional<double> started = startTime();
-  if (started) {
+  if (const std::optional<double> started = cachedStartTime()) {
     out.Family("process_start_time_seconds", "gauge",
                "Start time of the process since unix epoch in seconds.");
     out.Sample("process_start_time_seconds", *started);

@@ -2,10 +2,12 @@
 // histograms), the server's counters, and the /metrics and /health routes
 // under the router's rules.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -247,6 +249,32 @@ TEST(ProcessMetricsTest, ListedDescriptorsAreListedAtMostOnceInTheirMaxAge) {
   EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge - 1ms), listed);
   EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge), *listed + 100);
   for (int fd : opened) ::close(fd);
+}
+
+bool exposesStartTime() {
+  api::Exposition out;
+  api::WriteProcessMetrics(out);
+  return out.Text().find("\nprocess_start_time_seconds ") != std::string::npos;
+}
+
+// A scrape made while no descriptor is free cannot read the start time and
+// leaves it out; the scrapes after it show it again, where the failed read
+// used to be kept for the life of the process. In a process of its own, so
+// that no scrape of another test has read it first.
+TEST(ProcessMetricsDeathTest, StartTimeReadWithoutADescriptorFreeIsReadAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(10);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+        const bool shownWithoutDescriptors = exposesStartTime();
+        for (int fd : taken) ::close(fd);
+        std::_Exit(shownWithoutDescriptors ? 11 : exposesStartTime() ? 0 : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
