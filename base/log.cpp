@@ -205,6 +205,11 @@ void Log(std::string_view message) {
 
 uint64_t FailedLogWrites() { return failedWrites.load(std::memory_order_relaxed); }
 
+bool WriteBesideLog(int fd, std::string_view text) {
+  std::lock_guard lock(sinkMu);
+  return WriteAll(fd, text);
+}
+
 std::string EscapeLogText(std::string_view text) {
   auto appendHex = [](std::string& out, unsigned char c) {
     out += "\\x";

@@ -67,6 +67,13 @@ void FlushLog();
 // error since the process started; the log has nowhere to report them.
 uint64_t FailedLogWrites();
 
+// Writes `text` to `fd` (base::WriteAll) while no entry is being written:
+// where `fd` and standard error are one pipe or stream (2>&1, a journal),
+// a long entry goes out in several pieces, and a text written beside it
+// without the log's lock could land between them. Entries that wait
+// (DeferLogWrites) stay waiting. True when all of `text` was written.
+bool WriteBesideLog(int fd, std::string_view text);
+
 // `text` with line feed, carriage return and tab written as \n, \r and \t and
 // every other control character (below U+0020, U+007F, and U+0080 to U+009F
 // in UTF-8) as \xHH, one for each of its bytes.

@@ -10,7 +10,6 @@
 #include "api/server.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "base/write.h"
 #include "chain/transaction.h"
 #include "crypto/crypto.h"
 
@@ -24,11 +23,13 @@ constexpr uint64_t nodeStake = 1000;
 constexpr uint64_t nodeInitialBalance = 10000;
 
 // Writes one status line to standard output, unbuffered, so it is there even
-// if the process is killed right after.
+// if the process is killed right after; never inside a log entry, where both
+// streams are one.
 void printStatus(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  (void)base::WriteAll(STDOUT_FILENO, text);  // a closed standard output is no reason to stop
+  // A closed standard output is no reason to stop.
+  (void)base::WriteBesideLog(STDOUT_FILENO, text);
 }
 
 // Builds, signs and verifies a sample transaction with the node's own key,

@@ -1,11 +1,14 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +158,41 @@ TEST(LogDeathTest, OnlyEntriesNotWrittenWholeCountAsFailed) {
         ::testing::ExitedWithCode(c.failed), "")
         << "file size limit " << c.fileLimit;
   }
+}
+
+// Standard output and standard error may be one pipe (2>&1, a journal). An
+// entry longer than the pipe holds goes out in pieces as the reader takes
+// them; a text written beside the log waits for the entry's end, where it
+// used to land between two of its pieces.
+TEST(LogDeathTest, TextWrittenBesideTheLogNeverLandsInsideAnEntry) {
+  EXPECT_EXIT(
+      {
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(100);
+        const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+        const std::string entryText(4 * static_cast<size_t>(capacity), 'x');
+        std::thread logger([&entryText] { base::Log(entryText); });
+        // The pipe is full: the entry's write has begun and waits for the reader.
+        for (int queued = 0; ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued < capacity;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::thread beside([&ends] { (void)base::WriteBesideLog(ends[1], "status\n"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A slow reader: each piece it takes makes room for whichever writer comes first.
+        const size_t total = 20 + entryText.size() + 1 + 7;
+        std::string got;
+        char piece[4096];
+        while (got.size() < total) {
+          const ssize_t n = ::read(ends[0], piece, sizeof piece);
+          if (n <= 0) std::_Exit(101);
+          got.append(piece, static_cast<size_t>(n));
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        logger.join();
+        beside.join();
+        std::_Exit(got.find("status\n") == total - 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A batch hands over its entries in the order they were made, each finished
