@@ -2,9 +2,10 @@
 // std::system_error a failed start throws into an Error, and base::FatalStop
 // ends the process the way every failed start-up step of the node does.
 //
-// Safe from any thread. FatalStop writes its one entry, and any entries that
-// wait to be written, under the log's lock and then ends the process at
-// once, whatever the other threads are doing.
+// Safe from any thread. FatalStop writes its one entry and any entries that
+// wait to be written, then ends the process at once, whatever the other
+// threads are doing: an entry another thread began to write after those
+// may be cut.
 #ifndef NODE_BASE_THREAD_H_
 #define NODE_BASE_THREAD_H_
 
