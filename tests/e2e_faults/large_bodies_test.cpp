@@ -37,13 +37,14 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 // The resident-memory bounds hold for the release build; the sanitizers'
 // shadow memory and quarantine change what a freed block leaves resident, so
 // their builds, several times slower, run a smaller attack for its answers
-// alone: 300 bodies of 256 KiB at half the rate, over the same time. Under
-// ThreadSanitizer a body's first write to its shadow memory costs a page
-// fault and a TLB flush on every CPU the node runs on; with bodies of 1 MiB
-// that was most of the node's time, and on a virtual machine that ran at
-// half speed it slowed the node past the senders' limits. The smaller attack stays within
-// the request budget, so there every sender is served and none refused; the
-// release build's always passes it, so some senders must be refused.
+// alone: 300 bodies of 256 KiB at half the rate, over the same time.
+// (ThreadSanitizer must clear a freed body's shadow in place, as
+// scripts/run-tests has it do: cleared by fresh mappings, the first writes
+// to them were page faults that took nearly all of the node's time and
+// held some senders past the request time limit.) The smaller attack stays
+// within the request budget, so there every sender is served and none
+// refused; the release build's always passes it, so some senders must be
+// refused.
 // Clients beside the attack are answered within checkTimeout: 1 s in the
 // release build; the sanitizer builds, several times slower on a machine
 // that runs their other suites beside, get 5 s.
