@@ -107,7 +107,11 @@ std::optional<uint64_t> ListedOpenDescriptors(std::chrono::steady_clock::time_po
   const int64_t last = listedAt.load(std::memory_order_acquire);
   const bool listedBefore = last != std::numeric_limits<int64_t>::min();
   const int64_t maxAge = std::chrono::nanoseconds(listedDescriptorsMaxAge).count();
-  if (listedBefore && at - last < maxAge) return listedCount.load(std::memory_order_relaxed);
+  // A count listed after `now` is not given for it: times come from the
+  // callers, which need not ask in their order.
+  if (listedBefore && at >= last && at - last < maxAge) {
+    return listedCount.load(std::memory_order_relaxed);
+  }
   // One thread lists at a time; the others give the last count meanwhile
   // rather than wait for the listing.
   std::unique_lock lock(listing, std::try_to_lock);

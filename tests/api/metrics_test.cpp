@@ -3,6 +3,7 @@
 // under the router's rules.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,12 +228,24 @@ std::vector<int> openNull(int count) {
   return opened;
 }
 
+// Kernels before 6.2 give no count by a stat of /proc/self/fd: there the
+// descriptors are listed, and a listing is given again for a second.
+void waitForAFreshListing() {
+  struct stat fdDirectory {};
+  if (::stat("/proc/self/fd", &fdDirectory) == 0 && fdDirectory.st_size == 0) {
+    std::this_thread::sleep_for(api::listedDescriptorsMaxAge);
+  }
+}
+
 // The descriptor count is exact: each descriptor opened counts once.
 TEST(ProcessMetricsTest, OpenDescriptorsCountEachOneOpen) {
+  waitForAFreshListing();
   const uint64_t before = exposedOpenDescriptors();
   const std::vector<int> opened = openNull(100);
+  waitForAFreshListing();
   EXPECT_EQ(exposedOpenDescriptors(), before + 100);
   for (int fd : opened) ::close(fd);
+  waitForAFreshListing();
   EXPECT_EQ(exposedOpenDescriptors(), before);
 }
 
@@ -249,6 +263,8 @@ TEST(ProcessMetricsTest, ListedDescriptorsAreListedAtMostOnceInTheirMaxAge) {
   EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge - 1ms), listed);
   EXPECT_EQ(api::ListedOpenDescriptors(start + api::listedDescriptorsMaxAge), *listed + 100);
   for (int fd : opened) ::close(fd);
+  // A time before the last listing's lists again.
+  EXPECT_EQ(api::ListedOpenDescriptors(start), *listed);
 }
 
 bool exposesStartTime() {
