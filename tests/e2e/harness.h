@@ -92,7 +92,8 @@ class NodeProcess {
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int Connect(uint16_t port = nodePort);
-// Waits until the port accepts connections.
+// Waits until the port accepts connections, and until the node has closed
+// the connection that found it so (that asked for nothing).
 bool WaitForPort(std::chrono::milliseconds timeout = 10s, uint16_t port = nodePort);
 // Sends all of `bytes`; false if the peer is gone.
 bool SendAll(int fd, std::string_view bytes);
@@ -129,6 +130,12 @@ std::optional<HttpResponse> ReadResponse(int fd, std::string& carry,
 // True once the peer has closed the connection (reads end of stream) within
 // `timeout`; false if it is still open then.
 bool WaitClosed(int fd, std::chrono::milliseconds timeout);
+
+// True once the node has read every byte sent on `fd`, a connection to it
+// over loopback (its end of the connection, in /proc/net/tcp, holds no
+// unread bytes), within `timeout`: a request sent in part is then in the
+// node's hands, not in the kernel's.
+bool WaitNodeRead(int fd, std::chrono::milliseconds timeout = 10s);
 
 // The answer as one text: the status line, then its headers sorted, one per
 // line, then the body, so exact expectations can be written out. A Date

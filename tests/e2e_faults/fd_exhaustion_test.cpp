@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -64,14 +65,20 @@ TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOn
   std::vector<Client> held(clientCount);
   for (const Client& c : held) ASSERT_TRUE(c.valid());
   ASSERT_TRUE(node->WaitForLog(limitReached, 10s)) << node->Log();
-  // Those over the limit are closed without a byte read or written; the
-  // rest stay open.
-  std::this_thread::sleep_for(500ms);
-  size_t closed = 0;
-  for (const Client& c : held) {
-    if (closedByNode(c.fd())) ++closed;
+  // Those over the limit are closed without a byte read or written, at
+  // once: sooner than any timer of the node's (the shortest, the linger
+  // after an answer, is 2 s) would close them. The rest stay open.
+  auto closedCount = [&held] {
+    return static_cast<size_t>(std::count_if(held.begin(), held.end(),
+                                             [](const Client& c) { return closedByNode(c.fd()); }));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (closedCount() < clientCount - connectionLimit &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(closed, clientCount - connectionLimit);
+  std::this_thread::sleep_for(200ms);  // for one closed too many to show
+  EXPECT_EQ(closedCount(), clientCount - connectionLimit);
 
   // A connection admitted before the limit is still served.
   auto first = held.front().Call(e2e::MakeRequest("OPTIONS", "/stake"));

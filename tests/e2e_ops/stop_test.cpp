@@ -62,7 +62,7 @@ struct ClientOutcome {
 
 // Sends GET /metrics (an answer of several kilobytes) and reads its answer,
 // again and again, until the connection ends or `stop` is set.
-ClientOutcome floodClient(const std::atomic<bool>& stop) {
+ClientOutcome floodClient(const std::atomic<bool>& stop, std::atomic<int>& answering) {
   ClientOutcome out;
   int fd = e2e::Connect();
   if (fd < 0) {
@@ -87,12 +87,23 @@ ClientOutcome floodClient(const std::atomic<bool>& stop) {
         answer.find("\nrelay_validators ") == std::string_view::npos) {
       ++out.badAnswers;
     }
-    ++out.answers;
+    if (++out.answers == 1) ++answering;
     buffer.erase(0, length);
   }
   out.leftover = buffer;
   ::close(fd);
   return out;
+}
+
+// Waits until `count` reaches `all`: every client has had an answer, so
+// the stop comes while each is at work however slowly the threads began.
+bool waitUntilAll(const std::atomic<int>& count, int all) {
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (count.load() < all) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // True when this process can bind the node's port: nothing holds it.
@@ -117,12 +128,15 @@ TEST(StopTest, SigtermDuringAFloodAnswersWholeAndExitsZero) {
   ASSERT_TRUE(node->WaitReady()) << node->Log();
   constexpr int clients = 8;
   std::atomic<bool> stop{false};
+  std::atomic<int> answering{0};
   std::vector<ClientOutcome> outcomes(clients);
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] { outcomes[static_cast<size_t>(i)] = floodClient(stop); });
+    threads.emplace_back(
+        [&, i] { outcomes[static_cast<size_t>(i)] = floodClient(stop, answering); });
   }
   std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(waitUntilAll(answering, clients));
 
   const Clock::time_point signalled = Clock::now();
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
@@ -159,6 +173,7 @@ TEST(StopTest, SigtermDuringClaimsLeavesTheEntryOfEveryAnsweredClaim) {
   constexpr int clients = 4;
   std::atomic<bool> stop{false};
   std::vector<int> answered(clients, 0);
+  std::atomic<int> answering{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -170,12 +185,13 @@ TEST(StopTest, SigtermDuringClaimsLeavesTheEntryOfEveryAnsweredClaim) {
         if (!e2e::SendAll(fd, e2e::MakeRequest("GET", "/claim-rewards?address=" + address))) break;
         auto answer = e2e::ReadResponse(fd, carry);
         if (!answer || answer->body != "no rewards available\n") break;
-        ++answered[static_cast<size_t>(c)];
+        if (++answered[static_cast<size_t>(c)] == 1) ++answering;
       }
       ::close(fd);
     });
   }
   std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waitUntilAll(answering, clients));
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
   EXPECT_EQ(node->WaitExit(stopGrace + reapMargin), 0);
   stop.store(true);
@@ -271,7 +287,7 @@ TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
   int fd = e2e::Connect();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(e2e::SendAll(fd, "GET /health HTTP/1.1\r\nHo"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(e2e::WaitNodeRead(fd));
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
   ASSERT_TRUE(node->WaitForLog(" Shutting down", 5s));
   EXPECT_TRUE(node->Running());
