@@ -81,6 +81,16 @@ std::vector<SlowClient> slowClients() {
   };
 }
 
+// A quick request's answer comes within this while slow clients are held:
+// 1 s, or 4 s in the sanitizer builds, several times slower on a machine
+// that runs their other suites beside. A node held up by a slow client
+// would be held for the whole hold, 5 s at least.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds quickTimeout{4};
+#else
+constexpr std::chrono::seconds quickTimeout{1};
+#endif
+
 // Holds the slow clients for `holdFor` while quick requests go on beside
 // them; every quick one must be answered at once.
 void holdSlowClients(std::vector<SlowClient>& slow, std::chrono::seconds holdFor) {
@@ -91,7 +101,8 @@ void holdSlowClients(std::vector<SlowClient>& slow, std::chrono::seconds holdFor
     std::vector<std::jthread> threads;
     for (SlowClient& c : slow) threads.emplace_back([&c, holdFor] { c.Run(holdFor); });
     while (Clock::now() < start + holdFor) {
-      auto answer = e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=quick"), 1s);
+      auto answer =
+          e2e::Exchange(e2e::MakeRequest("GET", "/claim-rewards?address=quick"), quickTimeout);
       ++served;
       if (!answer || !e2e_load::IsNoRewards(*answer)) ++wrong;
       std::this_thread::sleep_for(250ms);

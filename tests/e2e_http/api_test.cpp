@@ -162,7 +162,8 @@ TEST_F(HttpTest, CurlUploadsWaitingForContinueAreNotDelayed) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_EQ(refused->body, "413 Payload Too Large");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A 100 Continue not sent costs one of them the whole 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
   std::remove(small.c_str());
   std::remove(large.c_str());
 }

@@ -185,12 +185,17 @@ TEST(ReadsEndToEndTest, ReadsAgreeWithTheLogAndPagingMissesNothing) {
   // began exactly once, in order, and the last walk every one.
   const std::vector<std::string> first = walkValidators();
   EXPECT_EQ(first.size(), static_cast<size_t>(validatorCount + 1));
+  // The staker goes on past its 600 stakes (to 6,000 at most) until a walk
+  // has begun and ended while it staked, however the threads were run.
   constexpr int newValidators = 600;
   std::atomic<int> added{0};
+  std::atomic<int> attempted{0};
+  std::atomic<int> walksDuringStakes{0};
   std::atomic<bool> done{false};
   std::thread staker([&] {
-    for (int i = 0; i < newValidators; ++i) {
+    for (int i = 0; i < newValidators || (walksDuringStakes == 0 && i < 10 * newValidators); ++i) {
       const std::string address = std::string(i % 2 ? "rd-p" : "0") + std::to_string(1000 + i);
+      ++attempted;
       if (stake(address, "", 1000, "validator")) ++added;
     }
     done = true;
@@ -198,7 +203,6 @@ TEST(ReadsEndToEndTest, ReadsAgreeWithTheLogAndPagingMissesNothing) {
   while (added < 20 && !done) std::this_thread::sleep_for(1ms);
   std::vector<std::string> existing = first;
   int walks = 0;
-  int walksDuringStakes = 0;
   for (; walks < 3 || !done; ++walks) {
     const bool during = !done;
     const std::vector<std::string> walk = walkValidators();
@@ -209,8 +213,9 @@ TEST(ReadsEndToEndTest, ReadsAgreeWithTheLogAndPagingMissesNothing) {
     existing = walk;
   }
   staker.join();
-  EXPECT_EQ(added.load(), newValidators);
-  EXPECT_GT(walksDuringStakes, 0);
+  EXPECT_GE(attempted.load(), newValidators);
+  EXPECT_EQ(added.load(), attempted.load());
+  EXPECT_GT(walksDuringStakes.load(), 0);
   const std::vector<std::string> last = walkValidators();
   EXPECT_EQ(last.size(), first.size() + static_cast<size_t>(added.load()));
   EXPECT_EQ(uintAt(getJson("/status"), "Validators"), last.size());
