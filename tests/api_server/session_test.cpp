@@ -39,6 +39,7 @@
 #include "api/session.h"
 #include "base/error.h"
 #include "tests/support/failing_allocation.h"
+#include "tests/support/peer_read.h"
 
 namespace api {
 namespace {
@@ -627,7 +628,7 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
   }
   ASSERT_EQ(server.Open(), 2u);
   // The partial request must have reached the session before the stop.
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(testing_support::WaitPeerRead(busy.native_handle()));
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore + 2);
 
   const Clock::time_point start = Clock::now();

@@ -425,54 +425,6 @@ bool WaitClosed(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-namespace {
-
-// The unread bytes of the node's end of the loopback connection whose
-// client end is bound to `clientPort`, from the kernel's tables of TCP
-// sockets, lines "sl local rem st tx_queue:rx_queue ..." with addresses
-// such as 0100007F:1F90. A node listening on IPv6 has its accepted IPv4
-// connections in tcp6.
-std::optional<unsigned long> nodeUnread(uint16_t clientPort) {
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the heading
-    char local[64];
-    char remote[64];
-    unsigned state = 0;
-    unsigned long tx = 0;
-    unsigned long rx = 0;
-    while (std::getline(table, line)) {
-      if (std::sscanf(line.c_str(), "%*s %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) !=
-          5) {
-        continue;
-      }
-      const char* localPort = std::strchr(local, ':');
-      const char* remotePort = std::strchr(remote, ':');
-      if (localPort != nullptr && remotePort != nullptr &&
-          std::strtoul(localPort + 1, nullptr, 16) == nodePort &&
-          std::strtoul(remotePort + 1, nullptr, 16) == clientPort) {
-        return rx;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool WaitNodeRead(int fd, std::chrono::milliseconds timeout) {
-  sockaddr_in own{};
-  socklen_t size = sizeof own;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (nodeUnread(ntohs(own.sin_port)) == 0ul) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 std::string Canonical(const HttpResponse& response) {
   static const std::regex imfFixdate(
       R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"

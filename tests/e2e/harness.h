@@ -131,12 +131,6 @@ std::optional<HttpResponse> ReadResponse(int fd, std::string& carry,
 // `timeout`; false if it is still open then.
 bool WaitClosed(int fd, std::chrono::milliseconds timeout);
 
-// True once the node has read every byte sent on `fd`, a connection to it
-// over loopback (its end of the connection, in /proc/net/tcp, holds no
-// unread bytes), within `timeout`: a request sent in part is then in the
-// node's hands, not in the kernel's.
-bool WaitNodeRead(int fd, std::chrono::milliseconds timeout = 10s);
-
 // The answer as one text: the status line, then its headers sorted, one per
 // line, then the body, so exact expectations can be written out. A Date
 // value in IMF-fixdate form shows as <date>; any other stays as it is and so

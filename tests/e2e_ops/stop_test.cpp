@@ -23,6 +23,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e_load/log_lines.h"
+#include "tests/support/peer_read.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
   int fd = e2e::Connect();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(e2e::SendAll(fd, "GET /health HTTP/1.1\r\nHo"));
-  ASSERT_TRUE(e2e::WaitNodeRead(fd));
+  ASSERT_TRUE(testing_support::WaitPeerRead(fd));
   ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
   ASSERT_TRUE(node->WaitForLog(" Shutting down", 5s));
   EXPECT_TRUE(node->Running());
