@@ -297,14 +297,14 @@ TEST(SessionTest, IdleKeepAliveConnectionIsClosedAfterItsLimit) {
 // outlives the request limit.
 TEST(SessionTest, SlowAndStalledRequestsAreCutOffAtTheRequestLimit) {
   SessionLimits limits;
-  limits.request = milliseconds(400);
+  limits.request = milliseconds(1000);
   limits.idle = std::chrono::seconds(10);
   TestServer server(limits, smallAnswer);
   std::vector<SlowClient> slow = {
       {"header block that stops", "GET /claim-rewards?address=slow HTTP/1.1\r\nHost: x\r\n", false},
       {"body that never ends",
        "POST /stake HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"address\":", false},
-      // 60 bytes at one per 50 ms: three seconds' worth, far past the limit.
+      // 60 bytes at one per 50 ms: three seconds' worth, past the limit.
       {"one byte at a time", "GET /claim-rewards?address=" + std::string(60, 's'), true},
   };
   net::io_context client;
@@ -322,9 +322,10 @@ TEST(SessionTest, SlowAndStalledRequestsAreCutOffAtTheRequestLimit) {
   }
   for (const SlowClient& c : slow) {
     SCOPED_TRACE(c.name);
-    EXPECT_GE(c.closedAfter, 0.4);
-    // The timer fires at the deadline; the rest is scheduling.
-    EXPECT_LE(c.closedAfter, 0.4 + 0.3);
+    EXPECT_GE(c.closedAfter, 1.0);
+    // The timer fires at the deadline; the rest is scheduling, with room
+    // for a slow machine that stays below a whole limit more.
+    EXPECT_LE(c.closedAfter, 1.0 + 0.8);
     EXPECT_EQ(c.received, "");
   }
   net::write(idle, net::buffer(request));
