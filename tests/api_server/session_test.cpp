@@ -461,8 +461,12 @@ TEST(SessionTest, ClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
   net::write(socket, net::buffer(repeated(request, pipelined)));
 
   const uint64_t unread = ServerMetrics().Refused(Refusal::answerUnread);
-  // Not reading: the server's answer fills both buffers and its write stalls.
-  std::this_thread::sleep_for(limits.write * 3);
+  // Not reading: the server's answer fills both buffers and its write
+  // stalls, until the write limit drops the connection.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (ServerMetrics().Refused(Refusal::answerUnread) == unread && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   long received = readUntilClosed(socket);
   ASSERT_GE(received, 0) << "the stalled connection stayed open";
   EXPECT_LT(received, static_cast<long>(answerBytes) * pipelined);
