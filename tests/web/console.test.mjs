@@ -317,7 +317,9 @@ test('a slow node: no piled-up polls, no misnumbered page, no stale account', as
     await sleep(4000);
     await route.fulfill({response, body}).catch(() => {});
   });
-  await slow.route(`${nodeUrl}/validators?*`, late(500));
+  // Long enough that the second Next below lands while the second page
+  // still loads, however slowly the browser takes the clicks.
+  await slow.route(`${nodeUrl}/validators?*`, late(1500));
   await slow.route(`${nodeUrl}/account?*`, late(1000));
 
   // Next twice while the second page loads: the second page, numbered so.
