@@ -463,7 +463,7 @@ class Harness {
         std::min<uint32_t>(size < 240 ? 1 + size % 16u : 128u * (size - 239u), bulkLeft);
     const uint8_t arg = in.byte();
     bulkLeft -= count;
-    const std::string target = addressOf(arg);
+    std::string target = addressOf(arg);
     for (uint32_t i = start; i < start + count; ++i) {
       const std::string address = generated(i);
       switch (mode % 4) {
@@ -538,7 +538,7 @@ class Harness {
 
   // One page against the model's; returns it.
   consensus::ValidatorList checkPage(const std::optional<std::string>& after, size_t limit) const {
-    const consensus::ValidatorList got = registry.ValidatorPage(
+    consensus::ValidatorList got = registry.ValidatorPage(
         after ? std::optional<std::string_view>(*after) : std::nullopt, limit);
     const auto from = after ? validators.upper_bound(*after) : validators.begin();
     const auto to = pageEnd(from, validators.end(), limit,
