@@ -28,6 +28,16 @@ inline constexpr uint16_t nodePort = 8080;
 // The lock every user of the port takes (flock), held while a node runs.
 inline constexpr const char* portLockPath = "/tmp/relay-port.lock";
 
+// True in the AddressSanitizer and ThreadSanitizer builds (of the tests and
+// so of the node they start), which run several times slower than the
+// release build and keep freed memory resident.
+inline constexpr bool sanitizerBuild =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 struct StartOptions {
   std::vector<std::string> args;           // extra command-line arguments
   std::optional<uint64_t> openFilesLimit;  // RLIMIT_NOFILE for the child

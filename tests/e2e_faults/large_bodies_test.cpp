@@ -48,21 +48,13 @@ constexpr uint64_t requestBudgetKiB = 256 * 1024;
 // Clients beside the attack are answered within checkTimeout: 1 s in the
 // release build; the sanitizer builds, several times slower on a machine
 // that runs their other suites beside, get 5 s.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds checkTimeout{5000};
-constexpr bool checkResidentMemory = false;
-constexpr size_t keepAliveCount = 100;
-constexpr size_t slowCount = 300;
-constexpr size_t bodyBytes = 256 * 1024;
-constexpr size_t slowBytesPerSecond = 32 * 1024;
-#else
-constexpr std::chrono::milliseconds checkTimeout{1000};
-constexpr bool checkResidentMemory = true;
-constexpr size_t keepAliveCount = 1000;
-constexpr size_t slowCount = 2000;
-constexpr size_t bodyBytes = mib;
-constexpr size_t slowBytesPerSecond = 64 * 1024;
-#endif
+constexpr bool sanitized = e2e::sanitizerBuild;
+constexpr std::chrono::milliseconds checkTimeout{sanitized ? 5000 : 1000};
+constexpr bool checkResidentMemory = !sanitized;
+constexpr size_t keepAliveCount = sanitized ? 100 : 1000;
+constexpr size_t slowCount = sanitized ? 300 : 2000;
+constexpr size_t bodyBytes = sanitized ? 256 * 1024 : mib;
+constexpr size_t slowBytesPerSecond = (sanitized ? 32 : 64) * 1024;
 constexpr bool expectRefusals = slowCount * bodyBytes > requestBudgetKiB * 1024;
 constexpr auto slowTick = 125ms;
 constexpr auto slowArrival = 2s;

@@ -85,11 +85,7 @@ std::vector<SlowClient> slowClients() {
 // 1 s, or 4 s in the sanitizer builds, several times slower on a machine
 // that runs their other suites beside. A node held up by a slow client
 // would be held for the whole hold, 5 s at least.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds quickTimeout{4};
-#else
-constexpr std::chrono::seconds quickTimeout{1};
-#endif
+constexpr std::chrono::seconds quickTimeout{e2e::sanitizerBuild ? 4 : 1};
 
 // Holds the slow clients for `holdFor` while quick requests go on beside
 // them; every quick one must be answered at once.
@@ -196,11 +192,7 @@ constexpr uint64_t floodSlackKiB = 2 * 1024;
 // The sanitizers' shadow memory and quarantine keep freed blocks resident,
 // so their builds check the floods against the looser bound the suite had
 // before (64 MiB); the release build holds the tight one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool floodBoundIsTight = false;
-#else
-constexpr bool floodBoundIsTight = true;
-#endif
+constexpr bool floodBoundIsTight = !e2e::sanitizerBuild;
 
 TEST_F(FaultsTest, PipelinedFloodsAreAnsweredInOrderWithoutStarvingOthers) {
   constexpr int connections = 4;

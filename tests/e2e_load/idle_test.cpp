@@ -30,11 +30,7 @@ constexpr size_t fileCountSlack = 8;
 // Resident memory the node may grow by while it holds the idle connections:
 // 2.5 KiB each. The sanitizers' shadow memory and quarantine multiply what
 // each one costs, so their builds allow about twenty times as much.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t growthLimitKiB = 256 * 1024;
-#else
-constexpr uint64_t growthLimitKiB = idleCount * 5 / 2;
-#endif
+constexpr uint64_t growthLimitKiB = e2e::sanitizerBuild ? 256 * 1024 : idleCount * 5 / 2;
 
 // One request of the served clients' mix, and whether its answer is right.
 std::string servedRequest(int k) {
