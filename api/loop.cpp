@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "api/metrics.h"
 #include "base/log.h"
 
 namespace api {
@@ -155,8 +156,9 @@ void Loop::accept() {
 }
 
 void Loop::admit(int socket) {
-  // Over the connection limit: closed at once, unread (see maxConnections).
-  if (!load.Admit()) {
+  // Over the connection limit with no room made: closed at once, unread
+  // (see maxConnections).
+  if (!makeRoom() && !load.Admit()) {
     ::close(socket);
     return;
   }
@@ -176,6 +178,29 @@ void Loop::admit(int socket) {
   event.data.ptr = session;
   if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket, &event) != 0) return session->Close();
   guarded(*session, [&] { session->Start(); });
+}
+
+// A client that opens connections and sends nothing would otherwise keep
+// every new client out until its connections time out. So at the limit the
+// loop's connection that has waited longest for a request gives way, when it
+// owes its client nothing: the client of a keep-alive connection closed
+// between requests opens another, as it would after the idle limit. The
+// limit is read without the admission's compare-and-swap: should a place
+// come free meanwhile, a connection is closed that need not have been, and
+// should one be taken, the new connection is closed at once as it would have
+// been without this; either costs one connection, never the limit.
+bool Loop::makeRoom() {
+  if (load.OpenConnections() < load.ConnectionLimit()) return false;
+  while (!idle.empty()) {
+    Session& session = idle.front();
+    idle.pop_front();
+    if (session.Evictable()) {
+      session.Evict();
+      ServerMetrics().ConnectionEvicted();
+      return true;
+    }
+  }
+  return false;
 }
 
 void Loop::pauseAccepting() {

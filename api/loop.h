@@ -81,13 +81,14 @@ class Loop {
   using SessionList = boost::intrusive::list<
       Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>,
                                              &Session::listHook>>;
-  using ResumeList = boost::intrusive::list<
-      Session,
-      boost::intrusive::member_hook<Session,
-                                    boost::intrusive::list_member_hook<
-                                        boost::intrusive::link_mode<boost::intrusive::auto_unlink>>,
-                                    &Session::resumeHook>,
-      boost::intrusive::constant_time_size<false>>;
+  // A list of sessions that each leave it by themselves when they go.
+  template <Session::UnlinkingHook Session::*hook>
+  using UnlinkingList =
+      boost::intrusive::list<Session,
+                             boost::intrusive::member_hook<Session, Session::UnlinkingHook, hook>,
+                             boost::intrusive::constant_time_size<false>>;
+  using ResumeList = UnlinkingList<&Session::resumeHook>;
+  using IdleList = UnlinkingList<&Session::idleHook>;
   using TimerSet = boost::intrusive::multiset<
       Session,
       boost::intrusive::member_hook<Session, boost::intrusive::set_member_hook<>,
@@ -97,6 +98,9 @@ class Loop {
   void turn();
   void accept();
   void admit(int socket);
+  // At the connection limit: closes the session that has waited longest
+  // for a request, if one is evictable, and says whether it did.
+  bool makeRoom();
   // Stops watching the listening socket until acceptRetryDelay has passed.
   void pauseAccepting();
   // Registers the listening socket; errno if that fails, and then it is
@@ -121,6 +125,12 @@ class Loop {
     if (!session.resumeHook.is_linked()) toResume.push_back(session);
   }
   void disarmTimer(Session& session) noexcept;
+  // The session begins to wait for a request, or goes on waiting after
+  // blank lines: it goes to the back of the idle list.
+  void waitsForRequest(Session& session) {
+    session.idleHook.unlink();
+    idle.push_back(session);
+  }
   void sessionClosed(Session& session) noexcept;
 
   const int epollFd;
@@ -136,6 +146,10 @@ class Loop {
   SessionList open;
   SessionList closed;   // closed in this turn, destroyed after it
   ResumeList toResume;  // gave the loop back with more to read
+  // Sessions by when they last began to wait for a request, the earliest
+  // first. One leaves it when it closes, or when makeRoom finds that it
+  // no longer waits; the next wait puts it back at the end.
+  IdleList idle;
   TimerSet timers;
   std::atomic<bool> stopping{false};
   std::atomic<bool> abandoned{false};

@@ -63,6 +63,9 @@ class HttpMetrics {
     add(open);
   }
   void ConnectionClosed() { open.fetch_sub(1, std::memory_order_relaxed); }
+  // An idle connection was closed to make room for a new one at the
+  // connection limit.
+  void ConnectionEvicted() { add(evicted); }
 
   uint64_t Requests(size_t route, unsigned status) const;
   // Requests of `route` whose latency fell in bucket `i` (not cumulative);
@@ -72,6 +75,7 @@ class HttpMetrics {
   uint64_t Refused(Refusal why) const { return read(refused[static_cast<size_t>(why)]); }
   uint64_t ConnectionsAccepted() const { return read(accepted); }
   uint64_t ConnectionsOpen() const { return read(open); }
+  uint64_t ConnectionsEvicted() const { return read(evicted); }
 
  private:
   using Counter = std::atomic<uint64_t>;
@@ -87,6 +91,7 @@ class HttpMetrics {
   std::array<Counter, refusalKinds> refused{};
   Counter accepted{0};
   Counter open{0};
+  Counter evicted{0};
 };
 
 // The counters of this process's API server, which the router, the

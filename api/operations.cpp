@@ -47,6 +47,9 @@ void writeHttpMetrics(Exposition& out, const HttpMetrics& metrics,
   out.Sample("relay_http_connections_open", metrics.ConnectionsOpen());
   out.Family("relay_http_connections_accepted_total", "counter", "HTTP connections accepted.");
   out.Sample("relay_http_connections_accepted_total", metrics.ConnectionsAccepted());
+  out.Family("relay_http_connections_evicted_total", "counter",
+             "Idle HTTP connections closed to make room for a new one at the connection limit.");
+  out.Sample("relay_http_connections_evicted_total", metrics.ConnectionsEvicted());
   out.Family("relay_http_requests_refused_total", "counter",
              "Requests the server refused or dropped at one of its limits, by reason.");
   for (size_t i = 0; i < refusalKinds; ++i) {

@@ -45,7 +45,7 @@ void Session::OnReady(uint32_t events) {
 void Session::Stop() {
   if (closed || connection.Closing()) return;
   // Idle: waiting for the next request, none begun and nothing to send.
-  const bool idle = !connection.MidRequest() && connection.Output().empty();
+  const bool idle = waitingForRequest();
   connection.Finish();
   if (idle) return Close();
   run();
@@ -177,7 +177,25 @@ void Session::awaitRead() {
   } else {
     requestDeadlineFor.reset();
     setDeadline(Clock::now() + limits.idle);
+    loop.waitsForRequest(*this);
   }
+}
+
+bool Session::waitingForRequest() const {
+  return !connection.MidRequest() && connection.Output().empty();
+}
+
+bool Session::Evictable() const {
+  if (closed || lingering || connection.Closing() || !waitingForRequest()) return false;
+  // Bytes the session has not been told of yet begin a request (or are
+  // blank lines before one): closing now would reset the connection.
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+void Session::Evict() noexcept {
+  load = nullptr;
+  Close();
 }
 
 // close(2) alone sends the FIN (or the reset, with input left unread) that
@@ -187,6 +205,7 @@ void Session::Close() noexcept {
   if (closed) return;
   closed = true;
   ::close(fd);
+  idleHook.unlink();
   loop.sessionClosed(*this);
 }
 

@@ -92,17 +92,29 @@ class Session {
   void Stop();
   // Closes the socket at once; the loop destroys the session later.
   void Close() noexcept;
+  // True while the session waits for a request and owes its client
+  // nothing: no request begun, no byte unread in the socket, no answer
+  // waiting, not closing. Closing it then loses nothing and sends a FIN,
+  // not a reset.
+  bool Evictable() const;
+  // Closes an evictable session to make room for a new connection at the
+  // connection limit: its place under the limit goes to that connection,
+  // so it does not give the place back.
+  void Evict() noexcept;
 
   // When the session's timer expires; the loop keeps its timers in this
   // order.
   Clock::time_point TimerExpiry() const { return timerExpiry; }
 
-  // The loop's list of its sessions, open or closed, its timers, and its
-  // sessions to resume; the last unlinks itself when the session goes.
+  // The loop's list of its sessions, open or closed, its timers, its
+  // sessions to resume and its sessions by when they last began to wait for
+  // a request; the last two unlink themselves when the session goes.
+  using UnlinkingHook = boost::intrusive::list_member_hook<
+      boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
   boost::intrusive::list_member_hook<> listHook;
   boost::intrusive::set_member_hook<> timerHook;
-  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
-      resumeHook;
+  UnlinkingHook resumeHook;
+  UnlinkingHook idleHook;
 
  private:
   // Moves bytes until the socket has none to give or takes none more, or
@@ -120,6 +132,8 @@ class Session {
   // Nothing to read for now: the deadline of the wait for the rest of the
   // request, or for the next one.
   void awaitRead();
+  // No request begun and no answer waiting.
+  bool waitingForRequest() const;
 
   // The connection is closed once `when` has passed. Moving the deadline
   // later costs nothing; the timer notices when it expires.

@@ -4,7 +4,8 @@
 // is dropped, and none of it happens early, nor to a busy client held to a
 // deadline it has outlived; a client that never stops sending holds up no
 // other; a request over the request budget is refused with a close, not a
-// reset. And the node's loop survives a failed allocation. The server side
+// reset. At the connection limit an idle connection gives way to a new one.
+// And the node's loop survives a failed allocation. The server side
 // listens on an ephemeral port, not the node's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -656,6 +657,82 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
+}
+
+// At the connection limit a new connection takes the place of the one that
+// has waited longest for a request, when that one owes its client nothing:
+// a keep-alive connection after its answer, or one that never sent a byte.
+// The evicted client sees a clean end of stream, not a reset. A connection
+// with a request begun keeps its place; with none evictable, the new
+// connection is closed at once.
+TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
+  ServerLoad load(3);
+  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
+  net::io_context ioc;
+  auto waitForOpen = [&server](size_t n) {
+    const auto deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
+    while (server.Open() != n && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
+    return server.Open() == n;
+  };
+  auto answered = [](tcp::socket& socket) {
+    std::string bytes;
+    char buffer[4096];
+    while (!bytes.ends_with("\r\n\r\nok")) {
+      const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes.starts_with("HTTP/1.1 200 OK\r\n");
+  };
+  auto served = [&](tcp::socket& socket) {
+    net::write(socket, net::buffer(request));
+    return answered(socket);
+  };
+  // A clean end of stream within the receive timeout: 0, not a reset.
+  auto endedCleanly = [](tcp::socket& socket) {
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+  };
+  const std::string_view begun = "GET /x HTTP/1.1\r\nHo";
+  auto begin = [&](tcp::socket& socket) {
+    net::write(socket, net::buffer(begun));
+    return testing_support::WaitPeerRead(socket.native_handle());
+  };
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+
+  tcp::socket servedOnce = connectTo(ioc, server.Port());
+  ASSERT_TRUE(served(servedOnce));
+  tcp::socket midRequest = connectTo(ioc, server.Port());
+  ASSERT_TRUE(waitForOpen(2));
+  ASSERT_TRUE(begin(midRequest));
+  tcp::socket silent = connectTo(ioc, server.Port());
+  ASSERT_TRUE(waitForOpen(3));
+
+  // The served connection has waited longest: it gives way.
+  tcp::socket fourth = connectTo(ioc, server.Port());
+  EXPECT_TRUE(endedCleanly(servedOnce));
+  EXPECT_TRUE(served(fourth));
+  // The one with a request begun came next, but keeps its place: the
+  // silent one gives way.
+  tcp::socket fifth = connectTo(ioc, server.Port());
+  EXPECT_TRUE(endedCleanly(silent));
+  EXPECT_TRUE(served(fifth));
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
+  EXPECT_EQ(server.Open(), 3u);
+
+  // Every connection has a request begun: the next one is closed at once,
+  // and the others are still served.
+  ASSERT_TRUE(begin(fourth));
+  ASSERT_TRUE(begin(fifth));
+  tcp::socket refused = connectTo(ioc, server.Port());
+  EXPECT_GE(readUntilClosed(refused), 0) << "a connection over the limit stayed open";
+  const std::string rest(request.substr(begun.size()));
+  for (tcp::socket* socket : {&midRequest, &fourth, &fifth}) {
+    net::write(*socket, net::buffer(rest));
+    EXPECT_TRUE(answered(*socket));
+  }
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
 }
 
 // The node's loop on an ephemeral port: each allocation made while it

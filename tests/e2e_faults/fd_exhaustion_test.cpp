@@ -1,8 +1,9 @@
 // The connection limit: the node, started under a low open-files limit,
-// admits as many connections as its descriptors allow less its reserve,
-// closes those over the limit at once, logs one line when it reaches the
-// limit and one when it is below it again, still serves the connections it
-// holds, and takes new clients once they close.
+// admits as many connections as its descriptors allow less its reserve.
+// With a request begun on each, it closes those over the limit at once,
+// logs one line when it reaches the limit and one when it is below it
+// again, still serves the connections it holds, and takes new clients once
+// they close. Idle connections at the limit give way to new clients.
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -52,6 +53,17 @@ bool closedByNode(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+size_t closedCount(const std::vector<Client>& clients) {
+  return static_cast<size_t>(std::count_if(clients.begin(), clients.end(),
+                                           [](const Client& c) { return closedByNode(c.fd()); }));
+}
+
+// A request in two parts: the first leaves it begun, so that its connection
+// is never idle enough to give way to a new one.
+const std::string held = e2e::MakeRequest("OPTIONS", "/stake");
+const std::string_view heldBegun = std::string_view(held).substr(0, 20);
+const std::string_view heldRest = std::string_view(held).substr(20);
+
 TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOnceOthersClose) {
   e2e::StartOptions options;
   options.openFilesLimit = nodeFileLimit;
@@ -62,32 +74,33 @@ TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOn
   // would rightly say twice that it reached it.
   const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
 
-  std::vector<Client> held(clientCount);
-  for (const Client& c : held) ASSERT_TRUE(c.valid());
+  // Each connection's request is begun before the next one connects: in
+  // the node's hands or in its socket, either way not idle.
+  std::vector<Client> clients;
+  for (size_t i = 0; i < clientCount; ++i) {
+    ASSERT_TRUE(clients.emplace_back().valid());
+    ASSERT_TRUE(clients.back().Send(heldBegun));
+  }
   ASSERT_TRUE(node->WaitForLog(limitReached, 10s)) << node->Log();
   // Those over the limit are closed without a byte read or written, at
   // once: sooner than any timer of the node's (the shortest, the linger
   // after an answer, is 2 s) would close them. The rest stay open.
-  auto closedCount = [&held] {
-    return static_cast<size_t>(std::count_if(held.begin(), held.end(),
-                                             [](const Client& c) { return closedByNode(c.fd()); }));
-  };
   const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (closedCount() < clientCount - connectionLimit &&
+  while (closedCount(clients) < clientCount - connectionLimit &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(200ms);  // for one closed too many to show
-  EXPECT_EQ(closedCount(), clientCount - connectionLimit);
+  EXPECT_EQ(closedCount(clients), clientCount - connectionLimit);
 
   // A connection admitted before the limit is still served.
-  auto first = held.front().Call(e2e::MakeRequest("OPTIONS", "/stake"));
+  auto first = clients.front().Call(heldRest);
   ASSERT_TRUE(first) << "an admitted connection went unanswered";
   EXPECT_EQ(first->status, 200);
 
   // Once the clients are gone the node takes new ones again, up to its
   // limit, and says so once.
-  held.clear();
+  clients.clear();
   ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s))
       << e2e_load::OpenFileCount(node->pid()) << " descriptors open, " << baseFiles << " before";
   std::vector<Client> fresh(connectionLimit - 1);
@@ -102,6 +115,70 @@ TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOn
   EXPECT_EQ(log.find(limitCleared), log.rfind(limitCleared)) << log;
   // The limit keeps descriptors in hand: accepting never fails for want of one.
   EXPECT_EQ(log.find("API server accept failed"), std::string::npos) << log;
+  e2e_load::ExpectHealthy(*node);
+}
+
+// The first CPU this process may run on, alone: a node started under it
+// runs one loop, whose connections are then all the node's.
+cpu_set_t firstCpuOnly() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &first);
+      break;
+    }
+  }
+  return first;
+}
+
+// Connections that never send a byte fill the limit; every new client is
+// served all the same, each in the place of the idle connection that has
+// waited longest, which is closed cleanly, and the node never says it closes
+// new ones. The node runs one loop, so that which connection gives way does
+// not depend on how the kernel spreads them over loops (each loop makes room
+// among its own).
+TEST(ConnectionLimitTest, IdleConnectionsAtTheLimitGiveWayToNewClients) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const cpu_set_t one = firstCpuOnly();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  e2e::StartOptions options;
+  options.openFilesLimit = 8 + 2 + connectionLimit;
+  auto node = e2e_load::StartReady(options);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_NE(node, nullptr);
+  const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
+  std::vector<Client> idle(connectionLimit);
+  for (const Client& c : idle) ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles + connectionLimit, false, 10s));
+
+  constexpr size_t newClients = 20;
+  std::vector<Client> fresh(newClients);
+  for (size_t i = 0; i < newClients; ++i) {
+    ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
+        fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=new"), 10s),
+        "new client " + std::to_string(i)));
+    // The oldest idle connection made room, with an end of stream.
+    char byte;
+    EXPECT_EQ(::recv(idle[i].fd(), &byte, 1, MSG_PEEK), 0) << "idle connection " << i;
+  }
+  EXPECT_EQ(closedCount(idle), newClients);
+
+  fresh.clear();
+  idle.clear();
+  ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s));
+  Client scrape;
+  auto metrics = scrape.Call(e2e::MakeRequest("GET", "/metrics"));
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nrelay_http_connections_evicted_total " +
+                               std::to_string(newClients) + "\n"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_EQ(node->Log().find("API server reached its limit"), std::string::npos) << node->Log();
   e2e_load::ExpectHealthy(*node);
 }
 
