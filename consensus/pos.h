@@ -14,7 +14,8 @@
 // Out of memory: a stake, a claim or a distribution whose allocation fails
 // throws std::bad_alloc and leaves every record as it was, so the records
 // never hold half of an operation (a distribution's shares minted before
-// the failure stay minted). UnstakeTokens allocates nothing.
+// the failure stay minted). UnstakeTokens allocates only its error's text,
+// before it changes anything.
 #ifndef NODE_CONSENSUS_POS_H_
 #define NODE_CONSENSUS_POS_H_
 
