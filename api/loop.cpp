@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -155,13 +156,38 @@ void Loop::accept() {
   }
 }
 
+// A client that opens connections and sends nothing would otherwise keep
+// every new client out until its connections time out. So at the limit a
+// connection that has waited long for a request gives way, when it owes its
+// client nothing: the client of a keep-alive connection closed between
+// requests opens another, as it would after the idle limit. This loop's own
+// go first; with none, another loop's. The limit is read without the
+// admission's compare-and-swap: should a place come free meanwhile, a
+// connection is closed that need not have been, and should one be taken,
+// the new connection is closed at once as it would have been without this;
+// either costs one connection, never the limit.
 void Loop::admit(int socket) {
+  const bool atLimit = load.OpenConnections() >= load.ConnectionLimit();
+  if (atLimit && evictIdle()) return serve(socket);
+  if (atLimit && handOff(socket)) return;
   // Over the connection limit with no room made: closed at once, unread
   // (see maxConnections).
-  if (!makeRoom() && !load.Admit()) {
+  if (!load.Admit()) {
     ::close(socket);
     return;
   }
+  serve(socket);
+}
+
+void Loop::adopt(int socket) {
+  if (!stopping.load() &&
+      ((load.OpenConnections() >= load.ConnectionLimit() && evictIdle()) || load.Admit())) {
+    return serve(socket);
+  }
+  ::close(socket);
+}
+
+void Loop::serve(int socket) {
   // The connection now holds a place under the limit, which its session
   // gives back, or the catch below if none is made.
   Session* session = nullptr;
@@ -180,20 +206,11 @@ void Loop::admit(int socket) {
   guarded(*session, [&] { session->Start(); });
 }
 
-// A client that opens connections and sends nothing would otherwise keep
-// every new client out until its connections time out. So at the limit the
-// loop's connection that has waited longest for a request gives way, when it
-// owes its client nothing: the client of a keep-alive connection closed
-// between requests opens another, as it would after the idle limit. The
-// limit is read without the admission's compare-and-swap: should a place
-// come free meanwhile, a connection is closed that need not have been, and
-// should one be taken, the new connection is closed at once as it would have
-// been without this; either costs one connection, never the limit.
-bool Loop::makeRoom() {
-  if (load.OpenConnections() < load.ConnectionLimit()) return false;
+bool Loop::evictIdle() {
   while (!idle.empty()) {
     Session& session = idle.front();
     idle.pop_front();
+    countIdle(-1);
     if (session.Evictable()) {
       session.Evict();
       ServerMetrics().ConnectionEvicted();
@@ -201,6 +218,49 @@ bool Loop::makeRoom() {
     }
   }
   return false;
+}
+
+// The count a peer reads may be behind, and counts sessions that have
+// begun a request since they were idle: the peer then finds none to close
+// and closes the new connection, as this loop would have.
+bool Loop::handOff(int socket) {
+  if (handing.load()) return false;
+  Loop* best = nullptr;
+  size_t most = 0;
+  for (Loop* peer : peers) {
+    const size_t count = peer->idleCount.load(std::memory_order_relaxed);
+    if (count > most) {
+      best = peer;
+      most = count;
+    }
+  }
+  if (best == nullptr) return false;
+  // The socket is closed with the task should the peer never run it (it
+  // stopped first).
+  struct Handed {
+    explicit Handed(int s) : fd(s) {}
+    Handed(const Handed&) = delete;
+    Handed& operator=(const Handed&) = delete;
+    ~Handed() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  std::shared_ptr<Handed> handed;
+  handing.store(true);
+  try {
+    handed = std::make_shared<Handed>(socket);
+    best->Post([this, best, handed] {
+      best->adopt(std::exchange(handed->fd, -1));
+      handing.store(false);
+    });
+  } catch (const std::exception& e) {
+    if (handed) handed->fd = -1;  // the caller keeps the socket
+    handing.store(false);
+    logCaught(&e);
+    return false;
+  }
+  return true;
 }
 
 void Loop::pauseAccepting() {
@@ -321,6 +381,10 @@ void Loop::disarmTimer(Session& session) noexcept {
 
 void Loop::sessionClosed(Session& session) noexcept {
   disarmTimer(session);
+  if (session.idleHook.is_linked()) {
+    session.idleHook.unlink();
+    countIdle(-1);
+  }
   open.erase(open.iterator_to(session));
   closed.push_back(session);
 }

@@ -66,6 +66,10 @@ class Loop {
   void Abandon();
   // From any thread: runs `task` on the loop's thread, soon.
   void Post(std::function<void()> task);
+  // The other loops of the same server, which must outlive this one's Run:
+  // at the connection limit a connection this loop has no room for goes to
+  // the one of them with the most idle connections (see admit). Before Run.
+  void SetPeers(std::vector<Loop*> others) { peers = std::move(others); }
 
  private:
   friend class Session;
@@ -98,9 +102,16 @@ class Loop {
   void turn();
   void accept();
   void admit(int socket);
+  // A connection another loop had no room for, on this loop's thread.
+  void adopt(int socket);
+  // Serves an accepted connection that holds a place under the limit.
+  void serve(int socket);
   // At the connection limit: closes the session that has waited longest
   // for a request, if one is evictable, and says whether it did.
-  bool makeRoom();
+  bool evictIdle();
+  // Passes `socket` to the peer with the most idle sessions, if any has
+  // one; false, keeping it, if none has.
+  bool handOff(int socket);
   // Stops watching the listening socket until acceptRetryDelay has passed.
   void pauseAccepting();
   // Registers the listening socket; errno if that fails, and then it is
@@ -128,8 +139,17 @@ class Loop {
   // The session begins to wait for a request, or goes on waiting after
   // blank lines: it goes to the back of the idle list.
   void waitsForRequest(Session& session) {
-    session.idleHook.unlink();
+    if (session.idleHook.is_linked()) {
+      session.idleHook.unlink();
+    } else {
+      countIdle(1);
+    }
     idle.push_back(session);
+  }
+  // Only this loop's thread changes the count; peers read it.
+  void countIdle(int change) {
+    idleCount.store(idleCount.load(std::memory_order_relaxed) + static_cast<size_t>(change),
+                    std::memory_order_relaxed);
   }
   void sessionClosed(Session& session) noexcept;
 
@@ -150,6 +170,12 @@ class Loop {
   // first. One leaves it when it closes, or when makeRoom finds that it
   // no longer waits; the next wait puts it back at the end.
   IdleList idle;
+  std::atomic<size_t> idleCount{0};  // the sessions in `idle`
+  // A connection passed to a peer is not taken up yet: one at a time, so
+  // that the descriptors a loop holds over the limit stay within its
+  // reserve (descriptorsPerLoop).
+  std::atomic<bool> handing{false};
+  std::vector<Loop*> peers;
   TimerSet timers;
   std::atomic<bool> stopping{false};
   std::atomic<bool> abandoned{false};

@@ -138,6 +138,13 @@ void StartServer(NodeState& node) {
     }
     loops.push_back(std::move(loop).value());
   }
+  for (const std::unique_ptr<Loop>& loop : loops) {
+    std::vector<Loop*> peers;
+    for (const std::unique_ptr<Loop>& other : loops) {
+      if (other != loop) peers.push_back(other.get());
+    }
+    loop->SetPeers(std::move(peers));
+  }
   {
     std::lock_guard lock(c.mu);
     settleLocked(c);

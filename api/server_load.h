@@ -48,10 +48,11 @@ inline constexpr size_t answerBudgetBytes = 256 * 1024 * 1024;
 inline constexpr size_t maxConnections = 10'000;
 // Descriptors of the open-files limit left to the node itself (standard
 // streams, the listening socket, the loops' wake-up descriptor and a few
-// more). Two for each loop thread come on top: its epoll descriptor, and
-// the connection over the limit that its accept takes in order to close it.
+// more). Three for each loop thread come on top: its epoll descriptor, the
+// connection over the limit that its accept takes in order to close it, and
+// one it has passed to another loop that may have room (Loop::admit).
 inline constexpr size_t reservedDescriptors = 8;
-inline constexpr size_t descriptorsPerLoop = 2;
+inline constexpr size_t descriptorsPerLoop = 3;
 
 // The connection limit under an open-files limit of `openFiles` for a
 // server of `loops` loop threads: what the reserve leaves, at most

@@ -205,7 +205,6 @@ void Session::Close() noexcept {
   if (closed) return;
   closed = true;
   ::close(fd);
-  idleHook.unlink();
   loop.sessionClosed(*this);
 }
 

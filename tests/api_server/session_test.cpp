@@ -735,6 +735,66 @@ TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
 }
 
+// Two loops of one server, each on a listening socket of its own so that
+// the test says which loop accepts: at the limit, a connection whose loop
+// holds no idle one goes to the other loop, whose longest idle connection
+// gives way; when that one has none either, the connection is closed.
+TEST(LoopTest, AConnectionWithNoRoomInItsLoopTakesAnIdlePlaceInAnother) {
+  ServerLoad load(2);
+  const int listeningA = listenOnLoopback();
+  const int listeningB = listenOnLoopback();
+  std::unique_ptr<Loop> a = Loop::Open(listeningA, smallAnswer, load).value();
+  std::unique_ptr<Loop> b = Loop::Open(listeningB, smallAnswer, load).value();
+  a->SetPeers({b.get()});
+  b->SetPeers({a.get()});
+  std::thread threadA([&] { a->Run(); });
+  std::thread threadB([&] { b->Run(); });
+  net::io_context ioc;
+  auto waitForOpen = [&load](size_t n) {
+    const auto deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
+    while (load.OpenConnections() != n && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return load.OpenConnections() == n;
+  };
+  auto answered = [](tcp::socket& socket) {
+    net::write(socket, net::buffer(request));
+    char buffer[4096];
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
+  };
+
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  tcp::socket first = connectTo(ioc, portOf(listeningB));
+  tcp::socket second = connectTo(ioc, portOf(listeningB));
+  ASSERT_TRUE(waitForOpen(2));
+  tcp::socket handed = connectTo(ioc, portOf(listeningA));
+  EXPECT_TRUE(answered(handed));
+  char byte;
+  EXPECT_EQ(::recv(first.native_handle(), &byte, 1, 0), 0) << "the longest idle did not give way";
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
+  EXPECT_EQ(load.OpenConnections(), 2u);
+
+  // Both places now have a request begun: nothing gives way.
+  const std::string_view begun = request.substr(0, 10);
+  for (tcp::socket* socket : {&second, &handed}) {
+    net::write(*socket, net::buffer(begun));
+    ASSERT_TRUE(testing_support::WaitPeerRead(socket->native_handle()));
+  }
+  tcp::socket refused = connectTo(ioc, portOf(listeningA));
+  EXPECT_GE(readUntilClosed(refused), 0) << "a connection over the limit stayed open";
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
+
+  a->Abandon();
+  b->Abandon();
+  threadA.join();
+  threadB.join();
+  a.reset();
+  b.reset();
+  ::close(listeningA);
+  ::close(listeningB);
+}
+
 // The node's loop on an ephemeral port: each allocation made while it
 // accepts and serves one connection is made to fail in turn. The failure
 // costs that connection at most, and at once: its client gets an answer or

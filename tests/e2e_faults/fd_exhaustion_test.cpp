@@ -28,13 +28,13 @@ using namespace std::chrono_literals;
 using e2e_load::Client;
 
 // What the node leaves for itself of its open-files limit (api/server_load.h):
-// a fixed reserve and two descriptors for each of its loop threads, one
+// a fixed reserve and three descriptors for each of its loop threads, one
 // thread per CPU it may run on, as this test may.
 size_t reservedDescriptors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return 8 + 2 * static_cast<size_t>(CPU_COUNT(&set));
+  return 8 + 3 * static_cast<size_t>(CPU_COUNT(&set));
 }
 constexpr size_t connectionLimit = 48;
 const uint64_t nodeFileLimit = reservedDescriptors() + connectionLimit;
@@ -136,50 +136,59 @@ cpu_set_t firstCpuOnly() {
 }
 
 // Connections that never send a byte fill the limit; every new client is
-// served all the same, each in the place of the idle connection that has
-// waited longest, which is closed cleanly, and the node never says it closes
-// new ones. The node runs one loop, so that which connection gives way does
-// not depend on how the kernel spreads them over loops (each loop makes room
-// among its own).
+// served all the same, each in the place of an idle connection, which is
+// closed cleanly, and the node never says it closes new ones. With one loop,
+// the idle connection that gives way is the one that has waited longest;
+// with a loop for each CPU, the kernel spreads the connections over the
+// loops unevenly (with 48 of them, often none at all on most loops), and a
+// loop with none idle passes the new connection to one that has some.
 TEST(ConnectionLimitTest, IdleConnectionsAtTheLimitGiveWayToNewClients) {
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  const cpu_set_t one = firstCpuOnly();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  e2e::StartOptions options;
-  options.openFilesLimit = 8 + 2 + connectionLimit;
-  auto node = e2e_load::StartReady(options);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  ASSERT_NE(node, nullptr);
-  const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
-  std::vector<Client> idle(connectionLimit);
-  for (const Client& c : idle) ASSERT_TRUE(c.valid());
-  ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles + connectionLimit, false, 10s));
+  for (const bool oneLoop : {true, false}) {
+    SCOPED_TRACE(oneLoop ? "one loop" : "a loop for each CPU");
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    const cpu_set_t one = firstCpuOnly();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), oneLoop ? &one : &all), 0);
+    e2e::StartOptions options;
+    options.openFilesLimit = oneLoop ? 8 + 3 + connectionLimit : nodeFileLimit;
+    auto node = e2e_load::StartReady(options);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_NE(node, nullptr);
+    const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
+    std::vector<Client> idle(connectionLimit);
+    for (const Client& c : idle) ASSERT_TRUE(c.valid());
+    ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles + connectionLimit, false, 10s));
 
-  constexpr size_t newClients = 20;
-  std::vector<Client> fresh(newClients);
-  for (size_t i = 0; i < newClients; ++i) {
-    ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
-        fresh[i].Call(e2e::MakeRequest("GET", "/claim-rewards?address=new"), 10s),
-        "new client " + std::to_string(i)));
-    // The oldest idle connection made room, with an end of stream.
-    char byte;
-    EXPECT_EQ(::recv(idle[i].fd(), &byte, 1, MSG_PEEK), 0) << "idle connection " << i;
+    constexpr size_t newClients = 20;
+    std::vector<Client> fresh;
+    for (size_t i = 0; i < newClients; ++i) {
+      ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
+          fresh.emplace_back().Call(e2e::MakeRequest("GET", "/claim-rewards?address=new"), 10s),
+          "new client " + std::to_string(i)));
+      // With one loop the oldest idle connection made room, with an end of
+      // stream.
+      char byte;
+      if (oneLoop) {
+        EXPECT_EQ(::recv(idle[i].fd(), &byte, 1, MSG_PEEK), 0) << "idle " << i;
+      }
+    }
+    if (oneLoop) {
+      EXPECT_EQ(closedCount(idle), newClients);
+    }
+
+    fresh.clear();
+    idle.clear();
+    ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s));
+    Client scrape;
+    auto metrics = scrape.Call(e2e::MakeRequest("GET", "/metrics"));
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nrelay_http_connections_evicted_total " +
+                                 std::to_string(newClients) + "\n"),
+              std::string::npos)
+        << metrics->body;
+    EXPECT_EQ(node->Log().find("API server reached its limit"), std::string::npos) << node->Log();
+    e2e_load::ExpectHealthy(*node);
   }
-  EXPECT_EQ(closedCount(idle), newClients);
-
-  fresh.clear();
-  idle.clear();
-  ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s));
-  Client scrape;
-  auto metrics = scrape.Call(e2e::MakeRequest("GET", "/metrics"));
-  ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("\nrelay_http_connections_evicted_total " +
-                               std::to_string(newClients) + "\n"),
-            std::string::npos)
-      << metrics->body;
-  EXPECT_EQ(node->Log().find("API server reached its limit"), std::string::npos) << node->Log();
-  e2e_load::ExpectHealthy(*node);
 }
 
 }  // namespace
