@@ -167,7 +167,7 @@ class Loop {
   SessionList closed;   // closed in this turn, destroyed after it
   ResumeList toResume;  // gave the loop back with more to read
   // Sessions by when they last began to wait for a request, the earliest
-  // first. One leaves it when it closes, or when makeRoom finds that it
+  // first. One leaves it when it closes, or when evictIdle finds that it
   // no longer waits; the next wait puts it back at the end.
   IdleList idle;
   std::atomic<size_t> idleCount{0};  // the sessions in `idle`
