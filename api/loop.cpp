@@ -166,23 +166,15 @@ void Loop::accept() {
 // connection is closed that need not have been, and should one be taken,
 // the new connection is closed at once as it would have been without this;
 // either costs one connection, never the limit.
-void Loop::admit(int socket) {
-  const bool atLimit = load.OpenConnections() >= load.ConnectionLimit();
-  if (atLimit && evictIdle()) return serve(socket);
-  if (atLimit && handOff(socket)) return;
-  // Over the connection limit with no room made: closed at once, unread
-  // (see maxConnections).
-  if (!load.Admit()) {
-    ::close(socket);
-    return;
-  }
-  serve(socket);
-}
-
-void Loop::adopt(int socket) {
-  if (!stopping.load() &&
-      ((load.OpenConnections() >= load.ConnectionLimit() && evictIdle()) || load.Admit())) {
-    return serve(socket);
+void Loop::admit(int socket, bool handedOver) {
+  // A stopping loop takes no connection (one handed over can come after the
+  // stop). Over the connection limit with no room made, the connection is
+  // closed at once, unread (see maxConnections).
+  if (!stopping.load()) {
+    const bool atLimit = load.OpenConnections() >= load.ConnectionLimit();
+    if (atLimit && evictIdle()) return serve(socket);
+    if (atLimit && !handedOver && handOff(socket)) return;
+    if (load.Admit()) return serve(socket);
   }
   ::close(socket);
 }
@@ -251,7 +243,7 @@ bool Loop::handOff(int socket) {
   try {
     handed = std::make_shared<Handed>(socket);
     best->Post([this, best, handed] {
-      best->adopt(std::exchange(handed->fd, -1));
+      best->admit(std::exchange(handed->fd, -1), true);
       handing.store(false);
     });
   } catch (const std::exception& e) {

@@ -101,9 +101,9 @@ class Loop {
 
   void turn();
   void accept();
-  void admit(int socket);
-  // A connection another loop had no room for, on this loop's thread.
-  void adopt(int socket);
+  // `handedOver`: a connection another loop had no room for, which is not
+  // passed on again.
+  void admit(int socket, bool handedOver = false);
   // Serves an accepted connection that holds a place under the limit.
   void serve(int socket);
   // At the connection limit: closes the session that has waited longest

@@ -659,6 +659,43 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
 }
 
+// Helpers of the connection-limit tests below.
+// Waits until `load` counts `n` open connections.
+bool waitForOpen(const ServerLoad& load, size_t n) {
+  const auto deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
+  while (load.OpenConnections() != n && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return load.OpenConnections() == n;
+}
+// Reads one whole answer of smallAnswer: true when it is a 200.
+bool answered(tcp::socket& socket) {
+  std::string bytes;
+  char buffer[4096];
+  while (!bytes.ends_with("\r\n\r\nok")) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes.starts_with("HTTP/1.1 200 OK\r\n");
+}
+bool served(tcp::socket& socket) {
+  net::write(socket, net::buffer(request));
+  return answered(socket);
+}
+// A clean end of stream within the receive timeout: 0, not a reset.
+bool endedCleanly(tcp::socket& socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
+}
+// The start of `request`, which leaves a request begun, and once the server
+// has read it.
+constexpr std::string_view begun = request.substr(0, 19);
+bool begin(tcp::socket& socket) {
+  net::write(socket, net::buffer(begun));
+  return testing_support::WaitPeerRead(socket.native_handle());
+}
+
 // At the connection limit a new connection takes the place of the one that
 // has waited longest for a request, when that one owes its client nothing:
 // a keep-alive connection after its answer, or one that never sent a byte.
@@ -669,45 +706,15 @@ TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
   ServerLoad load(3);
   TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
   net::io_context ioc;
-  auto waitForOpen = [&server](size_t n) {
-    const auto deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
-    while (server.Open() != n && Clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(5));
-    return server.Open() == n;
-  };
-  auto answered = [](tcp::socket& socket) {
-    std::string bytes;
-    char buffer[4096];
-    while (!bytes.ends_with("\r\n\r\nok")) {
-      const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    return bytes.starts_with("HTTP/1.1 200 OK\r\n");
-  };
-  auto served = [&](tcp::socket& socket) {
-    net::write(socket, net::buffer(request));
-    return answered(socket);
-  };
-  // A clean end of stream within the receive timeout: 0, not a reset.
-  auto endedCleanly = [](tcp::socket& socket) {
-    char byte;
-    return ::recv(socket.native_handle(), &byte, 1, 0) == 0;
-  };
-  const std::string_view begun = "GET /x HTTP/1.1\r\nHo";
-  auto begin = [&](tcp::socket& socket) {
-    net::write(socket, net::buffer(begun));
-    return testing_support::WaitPeerRead(socket.native_handle());
-  };
   const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
 
   tcp::socket servedOnce = connectTo(ioc, server.Port());
   ASSERT_TRUE(served(servedOnce));
   tcp::socket midRequest = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(2));
+  ASSERT_TRUE(waitForOpen(load, 2));
   ASSERT_TRUE(begin(midRequest));
   tcp::socket silent = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(3));
+  ASSERT_TRUE(waitForOpen(load, 3));
 
   // The served connection has waited longest: it gives way.
   tcp::socket fourth = connectTo(ioc, server.Port());
@@ -750,37 +757,20 @@ TEST(LoopTest, AConnectionWithNoRoomInItsLoopTakesAnIdlePlaceInAnother) {
   std::thread threadA([&] { a->Run(); });
   std::thread threadB([&] { b->Run(); });
   net::io_context ioc;
-  auto waitForOpen = [&load](size_t n) {
-    const auto deadline = Clock::now() + std::chrono::seconds(receiveTimeoutSeconds);
-    while (load.OpenConnections() != n && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return load.OpenConnections() == n;
-  };
-  auto answered = [](tcp::socket& socket) {
-    net::write(socket, net::buffer(request));
-    char buffer[4096];
-    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-    return n > 0 && std::string_view(buffer, static_cast<size_t>(n)).starts_with("HTTP/1.1 200");
-  };
 
   const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
   tcp::socket first = connectTo(ioc, portOf(listeningB));
   tcp::socket second = connectTo(ioc, portOf(listeningB));
-  ASSERT_TRUE(waitForOpen(2));
+  ASSERT_TRUE(waitForOpen(load, 2));
   tcp::socket handed = connectTo(ioc, portOf(listeningA));
-  EXPECT_TRUE(answered(handed));
-  char byte;
-  EXPECT_EQ(::recv(first.native_handle(), &byte, 1, 0), 0) << "the longest idle did not give way";
+  EXPECT_TRUE(served(handed));
+  EXPECT_TRUE(endedCleanly(first)) << "the longest idle did not give way";
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
   EXPECT_EQ(load.OpenConnections(), 2u);
 
   // Both places now have a request begun: nothing gives way.
-  const std::string_view begun = request.substr(0, 10);
-  for (tcp::socket* socket : {&second, &handed}) {
-    net::write(*socket, net::buffer(begun));
-    ASSERT_TRUE(testing_support::WaitPeerRead(socket->native_handle()));
-  }
+  ASSERT_TRUE(begin(second));
+  ASSERT_TRUE(begin(handed));
   tcp::socket refused = connectTo(ioc, portOf(listeningA));
   EXPECT_GE(readUntilClosed(refused), 0) << "a connection over the limit stayed open";
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);

@@ -28,16 +28,17 @@ using namespace std::chrono_literals;
 using e2e_load::Client;
 
 // What the node leaves for itself of its open-files limit (api/server_load.h):
-// a fixed reserve and three descriptors for each of its loop threads, one
-// thread per CPU it may run on, as this test may.
-size_t reservedDescriptors() {
+// a fixed reserve and three descriptors for each of its loop threads.
+constexpr size_t reservedDescriptors(size_t loops) { return 8 + 3 * loops; }
+// The node runs one loop thread per CPU it may run on, as this test may.
+size_t usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return 8 + 3 * static_cast<size_t>(CPU_COUNT(&set));
+  return static_cast<size_t>(CPU_COUNT(&set));
 }
 constexpr size_t connectionLimit = 48;
-const uint64_t nodeFileLimit = reservedDescriptors() + connectionLimit;
+const uint64_t nodeFileLimit = reservedDescriptors(usableCpus()) + connectionLimit;
 // Clearly more connections than the limit.
 constexpr size_t clientCount = 120;
 constexpr std::string_view limitReached =
@@ -150,7 +151,7 @@ TEST(ConnectionLimitTest, IdleConnectionsAtTheLimitGiveWayToNewClients) {
     const cpu_set_t one = firstCpuOnly();
     ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), oneLoop ? &one : &all), 0);
     e2e::StartOptions options;
-    options.openFilesLimit = oneLoop ? 8 + 3 + connectionLimit : nodeFileLimit;
+    options.openFilesLimit = oneLoop ? reservedDescriptors(1) + connectionLimit : nodeFileLimit;
     auto node = e2e_load::StartReady(options);
     ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
     ASSERT_NE(node, nullptr);
