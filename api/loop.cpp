@@ -160,8 +160,9 @@ void Loop::accept() {
 // every new client out until its connections time out. So at the limit a
 // connection that has waited long for a request gives way, when it owes its
 // client nothing: the client of a keep-alive connection closed between
-// requests opens another, as it would after the idle limit. This loop's own
-// go first; with none, another loop's. The limit is read without the
+// requests opens another, as it would after the idle limit. So does one
+// whose request has stalled (see evictStalled). This loop's own go first;
+// with none, another loop's. The limit is read without the
 // admission's compare-and-swap: should a place come free meanwhile, a
 // connection is closed that need not have been, and should one be taken,
 // the new connection is closed at once as it would have been without this;
@@ -172,7 +173,7 @@ void Loop::admit(int socket, bool handedOver) {
   // closed at once, unread (see maxConnections).
   if (!stopping.load()) {
     const bool atLimit = load.OpenConnections() >= load.ConnectionLimit();
-    if (atLimit && evictIdle()) return serve(socket);
+    if (atLimit && makeRoom()) return serve(socket);
     if (atLimit && !handedOver && handOff(socket)) return;
     if (load.Admit()) return serve(socket);
   }
@@ -201,8 +202,7 @@ void Loop::serve(int socket) {
 bool Loop::evictIdle() {
   while (!idle.empty()) {
     Session& session = idle.front();
-    idle.pop_front();
-    countIdle(-1);
+    unlinkFrom(session.idleHook);
     if (session.Evictable()) {
       session.Evict();
       ServerMetrics().ConnectionEvicted();
@@ -212,15 +212,37 @@ bool Loop::evictIdle() {
   return false;
 }
 
+// A client that begins a request on each connection and sends the rest
+// slowly, or never, would otherwise hold its places for the whole request
+// limit. Requests in progress for less than the stall age keep theirs, so
+// that ordinary clients at the limit are refused, not cut off; the list is
+// in the order the requests began, so the first of them ends the search.
+bool Loop::evictStalled() {
+  const Session::Clock::time_point now = Session::Clock::now();
+  while (!awaited.empty()) {
+    Session& session = awaited.front();
+    const std::optional<Session::Clock::time_point> since = session.AwaitedRequestSince();
+    if (since && now - *since < limits.stalled) return false;
+    unlinkFrom(session.awaitedHook);
+    if (since) {
+      session.Evict();
+      ServerMetrics().ConnectionEvicted();
+      return true;
+    }
+  }
+  return false;
+}
+
 // The count a peer reads may be behind, and counts sessions that have
-// begun a request since they were idle: the peer then finds none to close
-// and closes the new connection, as this loop would have.
+// begun a request since they were idle, and requests not yet stalled: the
+// peer then finds none to close and closes the new connection, as this loop
+// would have.
 bool Loop::handOff(int socket) {
   if (handing.load()) return false;
   Loop* best = nullptr;
   size_t most = 0;
   for (Loop* peer : peers) {
-    const size_t count = peer->idleCount.load(std::memory_order_relaxed);
+    const size_t count = peer->mayGiveWay.load(std::memory_order_relaxed);
     if (count > most) {
       best = peer;
       most = count;
@@ -373,10 +395,8 @@ void Loop::disarmTimer(Session& session) noexcept {
 
 void Loop::sessionClosed(Session& session) noexcept {
   disarmTimer(session);
-  if (session.idleHook.is_linked()) {
-    session.idleHook.unlink();
-    countIdle(-1);
-  }
+  if (session.idleHook.is_linked()) unlinkFrom(session.idleHook);
+  if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook);
   open.erase(open.iterator_to(session));
   closed.push_back(session);
 }

@@ -93,6 +93,7 @@ class Loop {
                              boost::intrusive::constant_time_size<false>>;
   using ResumeList = UnlinkingList<&Session::resumeHook>;
   using IdleList = UnlinkingList<&Session::idleHook>;
+  using AwaitedList = UnlinkingList<&Session::awaitedHook>;
   using TimerSet = boost::intrusive::multiset<
       Session,
       boost::intrusive::member_hook<Session, boost::intrusive::set_member_hook<>,
@@ -106,11 +107,16 @@ class Loop {
   void admit(int socket, bool handedOver = false);
   // Serves an accepted connection that holds a place under the limit.
   void serve(int socket);
-  // At the connection limit: closes the session that has waited longest
-  // for a request, if one is evictable, and says whether it did.
+  // At the connection limit: closes a session to make room for a new
+  // connection, if one may give way, and says whether it did. The one that
+  // has waited longest for a request goes first, if it is evictable; then
+  // the one whose request has been awaited longest, once that request has
+  // stalled (SessionLimits::stalled).
+  bool makeRoom() { return evictIdle() || evictStalled(); }
   bool evictIdle();
-  // Passes `socket` to the peer with the most idle sessions, if any has
-  // one; false, keeping it, if none has.
+  bool evictStalled();
+  // Passes `socket` to the peer with the most sessions that may give way,
+  // if any has one; false, keeping it, if none has.
   bool handOff(int socket);
   // Stops watching the listening socket until acceptRetryDelay has passed.
   void pauseAccepting();
@@ -137,19 +143,33 @@ class Loop {
   }
   void disarmTimer(Session& session) noexcept;
   // The session begins to wait for a request, or goes on waiting after
-  // blank lines: it goes to the back of the idle list.
+  // blank lines: it goes to the back of the idle list, and waits for the
+  // rest of no request.
   void waitsForRequest(Session& session) {
-    if (session.idleHook.is_linked()) {
-      session.idleHook.unlink();
+    relinkAtBack(idle, session.idleHook, session);
+    if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook);
+  }
+  // The session waits for the rest of a request that has just begun.
+  void awaitsRestOfRequest(Session& session) {
+    relinkAtBack(awaited, session.awaitedHook, session);
+  }
+  template <class List>
+  void relinkAtBack(List& list, Session::UnlinkingHook& hook, Session& session) {
+    if (hook.is_linked()) {
+      hook.unlink();
     } else {
-      countIdle(1);
+      countMayGiveWay(1);
     }
-    idle.push_back(session);
+    list.push_back(session);
+  }
+  void unlinkFrom(Session::UnlinkingHook& hook) {
+    hook.unlink();
+    countMayGiveWay(-1);
   }
   // Only this loop's thread changes the count; peers read it.
-  void countIdle(int change) {
-    idleCount.store(idleCount.load(std::memory_order_relaxed) + static_cast<size_t>(change),
-                    std::memory_order_relaxed);
+  void countMayGiveWay(int change) {
+    mayGiveWay.store(mayGiveWay.load(std::memory_order_relaxed) + static_cast<size_t>(change),
+                     std::memory_order_relaxed);
   }
   void sessionClosed(Session& session) noexcept;
 
@@ -170,7 +190,14 @@ class Loop {
   // first. One leaves it when it closes, or when evictIdle finds that it
   // no longer waits; the next wait puts it back at the end.
   IdleList idle;
-  std::atomic<size_t> idleCount{0};  // the sessions in `idle`
+  // Sessions waiting for the rest of a request, by when it began, the
+  // earliest first. One leaves it when it closes, when it waits for a
+  // request again, or when evictStalled finds that it no longer waits for
+  // that request; one whose next request does not come whole goes back in
+  // at the end.
+  AwaitedList awaited;
+  // The sessions in `idle` and in `awaited`, whom a peer may ask to give way.
+  std::atomic<size_t> mayGiveWay{0};
   // A connection passed to a peer is not taken up yet: one at a time, so
   // that the descriptors a loop holds over the limit stay within its
   // reserve (descriptorsPerLoop).

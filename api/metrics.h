@@ -63,8 +63,8 @@ class HttpMetrics {
     add(open);
   }
   void ConnectionClosed() { open.fetch_sub(1, std::memory_order_relaxed); }
-  // An idle connection was closed to make room for a new one at the
-  // connection limit.
+  // A connection, idle or with a stalled request, was closed to make room
+  // for a new one at the connection limit.
   void ConnectionEvicted() { add(evicted); }
 
   uint64_t Requests(size_t route, unsigned status) const;

@@ -48,7 +48,8 @@ void writeHttpMetrics(Exposition& out, const HttpMetrics& metrics,
   out.Family("relay_http_connections_accepted_total", "counter", "HTTP connections accepted.");
   out.Sample("relay_http_connections_accepted_total", metrics.ConnectionsAccepted());
   out.Family("relay_http_connections_evicted_total", "counter",
-             "Idle HTTP connections closed to make room for a new one at the connection limit.");
+             "HTTP connections, idle or with a stalled request, closed to make room for a new "
+             "one at the connection limit.");
   out.Sample("relay_http_connections_evicted_total", metrics.ConnectionsEvicted());
   out.Family("relay_http_requests_refused_total", "counter",
              "Requests the server refused or dropped at one of its limits, by reason.");

@@ -169,13 +169,14 @@ void Session::finishClosing() {
 
 void Session::awaitRead() {
   if (connection.MidRequest()) {
-    if (requestDeadlineFor != connection.CompletedRequests()) {
-      requestDeadline = Clock::now() + limits.request;
-      requestDeadlineFor = connection.CompletedRequests();
+    if (awaitedRequest != connection.CompletedRequests()) {
+      awaitedSince = Clock::now();
+      awaitedRequest = connection.CompletedRequests();
+      loop.awaitsRestOfRequest(*this);
     }
-    setDeadline(requestDeadline);
+    setDeadline(awaitedSince + limits.request);
   } else {
-    requestDeadlineFor.reset();
+    awaitedRequest.reset();
     setDeadline(Clock::now() + limits.idle);
     loop.waitsForRequest(*this);
   }
@@ -191,6 +192,14 @@ bool Session::Evictable() const {
   // blank lines before one): closing now would reset the connection.
   int unread = 0;
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+std::optional<Session::Clock::time_point> Session::AwaitedRequestSince() const {
+  // A closing connection, lingering ones among them, is never mid-request.
+  const bool awaiting = connection.MidRequest() && connection.Output().empty() &&
+                        awaitedRequest == connection.CompletedRequests();
+  if (!awaiting) return std::nullopt;
+  return awaitedSince;
 }
 
 void Session::Evict() noexcept {

@@ -37,6 +37,12 @@ inline constexpr std::chrono::seconds writeTimeout{30};
 // sends is read and dropped for at most this long, so the answer is not
 // lost to a reset of a connection with unread bytes.
 inline constexpr std::chrono::seconds lingerTimeout{2};
+// At the connection limit, a request still incomplete this long after its
+// first byte gives its place to a new connection: a client that begins a
+// request on each of its connections and never ends them would otherwise
+// keep every new client out for the whole request limit. A client that
+// sends a request as it means to delivers it in far less.
+inline constexpr std::chrono::seconds stalledRequestAge{1};
 
 // The time limits of a session. The server uses the defaults; tests make
 // them short.
@@ -45,6 +51,7 @@ struct SessionLimits {
   std::chrono::milliseconds idle = idleTimeout;
   std::chrono::milliseconds write = writeTimeout;
   std::chrono::milliseconds linger = lingerTimeout;
+  std::chrono::milliseconds stalled = stalledRequestAge;
 };
 inline constexpr SessionLimits defaultSessionLimits{};
 
@@ -97,9 +104,15 @@ class Session {
   // waiting, not closing. Closing it then loses nothing and sends a FIN,
   // not a reset.
   bool Evictable() const;
-  // Closes an evictable session to make room for a new connection at the
-  // connection limit: its place under the limit goes to that connection,
-  // so it does not give the place back.
+  // While the session waits for the rest of a request and owes its client
+  // no answer: since when it has waited (from just after the request's
+  // first bytes were read). Cutting the request off then loses only what
+  // its client was slow to send.
+  std::optional<Clock::time_point> AwaitedRequestSince() const;
+  // Closes an evictable session, or one whose awaited request has stalled,
+  // to make room for a new connection at the connection limit: its place
+  // under the limit goes to that connection, so it does not give the place
+  // back.
   void Evict() noexcept;
 
   // When the session's timer expires; the loop keeps its timers in this
@@ -107,14 +120,16 @@ class Session {
   Clock::time_point TimerExpiry() const { return timerExpiry; }
 
   // The loop's list of its sessions, open or closed, its timers, its
-  // sessions to resume and its sessions by when they last began to wait for
-  // a request; the last two unlink themselves when the session goes.
+  // sessions to resume, its sessions by when they last began to wait for a
+  // request and those waiting for the rest of one by when it began; the
+  // last three unlink themselves when the session goes.
   using UnlinkingHook = boost::intrusive::list_member_hook<
       boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
   boost::intrusive::list_member_hook<> listHook;
   boost::intrusive::set_member_hook<> timerHook;
   UnlinkingHook resumeHook;
   UnlinkingHook idleHook;
+  UnlinkingHook awaitedHook;
 
  private:
   // Moves bytes until the socket has none to give or takes none more, or
@@ -155,10 +170,11 @@ class Session {
   Clock::time_point deadline;
   Clock::time_point timerExpiry;  // when the armed timer expires
   bool timerArmed = false;
-  // The current request's deadline, and the request it is for (the value of
-  // CompletedRequests() when it was set).
-  Clock::time_point requestDeadline;
-  std::optional<uint64_t> requestDeadlineFor;
+  // The request whose rest the session waits for (the value of
+  // CompletedRequests() when the wait began), and when the wait began: the
+  // request's time limit counts from then.
+  std::optional<uint64_t> awaitedRequest;
+  Clock::time_point awaitedSince;
 };
 
 }  // namespace api

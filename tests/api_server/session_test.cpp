@@ -742,6 +742,38 @@ TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
 }
 
+// With no connection idle at the limit, the one whose request has been
+// awaited longest gives way once that request has stalled, and its client
+// sees a clean end of stream. Requests begun more recently keep their
+// places, and are still answered: the new connection is closed meanwhile.
+TEST(LoopTest, AtTheLimitTheLongestStalledRequestGivesWay) {
+  SessionLimits limits;
+  limits.stalled = milliseconds(500);
+  ServerLoad load(2);
+  TestServer server(limits, smallAnswer, 0, &load);
+  net::io_context ioc;
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+
+  tcp::socket older = connectTo(ioc, server.Port());
+  ASSERT_TRUE(waitForOpen(load, 1));
+  ASSERT_TRUE(begin(older));
+  tcp::socket newer = connectTo(ioc, server.Port());
+  ASSERT_TRUE(waitForOpen(load, 2));
+  ASSERT_TRUE(begin(newer));
+  tcp::socket refused = connectTo(ioc, server.Port());
+  EXPECT_GE(readUntilClosed(refused), 0) << "a request not yet stalled gave way";
+
+  std::this_thread::sleep_for(limits.stalled);
+  tcp::socket third = connectTo(ioc, server.Port());
+  EXPECT_TRUE(endedCleanly(older)) << "the longest awaited request did not give way";
+  EXPECT_TRUE(served(third));
+  const std::string rest(request.substr(begun.size()));
+  net::write(newer, net::buffer(rest));
+  EXPECT_TRUE(answered(newer));
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
+  EXPECT_EQ(server.Open(), 2u);
+}
+
 // Two loops of one server, each on a listening socket of its own so that
 // the test says which loop accepts: at the limit, a connection whose loop
 // holds no idle one goes to the other loop, whose longest idle connection

@@ -3,7 +3,8 @@
 // With a request begun on each, it closes those over the limit at once,
 // logs one line when it reaches the limit and one when it is below it
 // again, still serves the connections it holds, and takes new clients once
-// they close. Idle connections at the limit give way to new clients.
+// they close. Idle connections and stalled requests at the limit give way to
+// new clients.
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e_load/clients.h"
+#include "tests/support/peer_read.h"
 
 namespace e2e_faults {
 namespace {
@@ -60,10 +62,16 @@ size_t closedCount(const std::vector<Client>& clients) {
 }
 
 // A request in two parts: the first leaves it begun, so that its connection
-// is never idle enough to give way to a new one.
+// is not idle, and does not give way to a new one until the request has
+// stalled (1 s after its first byte).
 const std::string held = e2e::MakeRequest("OPTIONS", "/stake");
 const std::string_view heldBegun = std::string_view(held).substr(0, 20);
 const std::string_view heldRest = std::string_view(held).substr(20);
+// Begins a request on `client`'s connection, and waits until the node has
+// read it.
+bool beginRequest(Client& client) {
+  return client.Send(heldBegun) && testing_support::WaitPeerRead(client.fd());
+}
 
 TEST(ConnectionLimitTest, ConnectionsOverTheLimitAreClosedAtOnceAndServedAgainOnceOthersClose) {
   e2e::StartOptions options;
@@ -136,59 +144,73 @@ cpu_set_t firstCpuOnly() {
   return first;
 }
 
-// Connections that never send a byte fill the limit; every new client is
-// served all the same, each in the place of an idle connection, which is
-// closed cleanly, and the node never says it closes new ones. With one loop,
-// the idle connection that gives way is the one that has waited longest;
-// with a loop for each CPU, the kernel spreads the connections over the
-// loops unevenly (with 48 of them, often none at all on most loops), and a
-// loop with none idle passes the new connection to one that has some.
-TEST(ConnectionLimitTest, IdleConnectionsAtTheLimitGiveWayToNewClients) {
-  for (const bool oneLoop : {true, false}) {
-    SCOPED_TRACE(oneLoop ? "one loop" : "a loop for each CPU");
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    const cpu_set_t one = firstCpuOnly();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), oneLoop ? &one : &all), 0);
-    e2e::StartOptions options;
-    options.openFilesLimit = oneLoop ? reservedDescriptors(1) + connectionLimit : nodeFileLimit;
-    auto node = e2e_load::StartReady(options);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-    ASSERT_NE(node, nullptr);
-    const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
-    std::vector<Client> idle(connectionLimit);
-    for (const Client& c : idle) ASSERT_TRUE(c.valid());
-    ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles + connectionLimit, false, 10s));
-
-    constexpr size_t newClients = 20;
-    std::vector<Client> fresh;
-    for (size_t i = 0; i < newClients; ++i) {
-      ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
-          fresh.emplace_back().Call(e2e::MakeRequest("GET", "/claim-rewards?address=new"), 10s),
-          "new client " + std::to_string(i)));
-      // With one loop the oldest idle connection made room, with an end of
-      // stream.
-      char byte;
-      if (oneLoop) {
-        EXPECT_EQ(::recv(idle[i].fd(), &byte, 1, MSG_PEEK), 0) << "idle " << i;
+// Connections that hold their places fill the limit, each either silent or
+// with a request begun that stalls; every new client is served all the
+// same, each in the place of a held connection, which is closed cleanly,
+// and the node never says it closes new ones. Each new client begins its
+// next request once answered, so that it holds its place as the others
+// arrive. With one loop, the held connection that gives way is the one that
+// has waited longest; with a loop for each CPU, the kernel spreads the
+// connections over the loops unevenly (with 48 of them, often none at all
+// on most loops), and a loop with none to give passes the new connection to
+// one that has some.
+TEST(ConnectionLimitTest, IdleConnectionsAndStalledRequestsAtTheLimitGiveWayToNewClients) {
+  for (const bool stalled : {false, true}) {
+    for (const bool oneLoop : {true, false}) {
+      SCOPED_TRACE(std::string(stalled ? "stalled requests" : "silent connections") + ", " +
+                   (oneLoop ? "one loop" : "a loop for each CPU"));
+      cpu_set_t all;
+      ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+      const cpu_set_t one = firstCpuOnly();
+      ASSERT_EQ(::sched_setaffinity(0, sizeof(cpu_set_t), oneLoop ? &one : &all), 0);
+      e2e::StartOptions options;
+      options.openFilesLimit = oneLoop ? reservedDescriptors(1) + connectionLimit : nodeFileLimit;
+      auto node = e2e_load::StartReady(options);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+      ASSERT_NE(node, nullptr);
+      const size_t baseFiles = e2e_load::SettledOpenFileCount(node->pid());
+      std::vector<Client> holders(connectionLimit);
+      for (Client& c : holders) {
+        ASSERT_TRUE(c.valid());
+        if (stalled) {
+          ASSERT_TRUE(beginRequest(c));
+        }
       }
-    }
-    if (oneLoop) {
-      EXPECT_EQ(closedCount(idle), newClients);
-    }
+      ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles + connectionLimit, false, 10s));
+      // A request gives way once it is 1 s old.
+      if (stalled) std::this_thread::sleep_for(1100ms);
 
-    fresh.clear();
-    idle.clear();
-    ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s));
-    Client scrape;
-    auto metrics = scrape.Call(e2e::MakeRequest("GET", "/metrics"));
-    ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("\nrelay_http_connections_evicted_total " +
-                                 std::to_string(newClients) + "\n"),
-              std::string::npos)
-        << metrics->body;
-    EXPECT_EQ(node->Log().find("API server reached its limit"), std::string::npos) << node->Log();
-    e2e_load::ExpectHealthy(*node);
+      constexpr size_t newClients = 20;
+      std::vector<Client> fresh;
+      for (size_t i = 0; i < newClients; ++i) {
+        ASSERT_NO_FATAL_FAILURE(e2e_load::ExpectNoRewards(
+            fresh.emplace_back().Call(e2e::MakeRequest("GET", "/claim-rewards?address=new"), 10s),
+            "new client " + std::to_string(i)));
+        ASSERT_TRUE(beginRequest(fresh.back()));
+        // With one loop the longest held connection made room, with an end
+        // of stream.
+        char byte;
+        if (oneLoop) {
+          EXPECT_EQ(::recv(holders[i].fd(), &byte, 1, MSG_PEEK), 0) << "held " << i;
+        }
+      }
+      if (oneLoop) {
+        EXPECT_EQ(closedCount(holders), newClients);
+      }
+
+      fresh.clear();
+      holders.clear();
+      ASSERT_TRUE(e2e_load::WaitForOpenFiles(node->pid(), baseFiles, true, 10s));
+      Client scrape;
+      auto metrics = scrape.Call(e2e::MakeRequest("GET", "/metrics"));
+      ASSERT_TRUE(metrics);
+      EXPECT_NE(metrics->body.find("\nrelay_http_connections_evicted_total " +
+                                   std::to_string(newClients) + "\n"),
+                std::string::npos)
+          << metrics->body;
+      EXPECT_EQ(node->Log().find("API server reached its limit"), std::string::npos) << node->Log();
+      e2e_load::ExpectHealthy(*node);
+    }
   }
 }
 
