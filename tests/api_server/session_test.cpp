@@ -4,8 +4,10 @@
 // is dropped, and none of it happens early, nor to a busy client held to a
 // deadline it has outlived; a client that never stops sending holds up no
 // other; a request over the request budget is refused with a close, not a
-// reset. At the connection limit an idle connection gives way to a new one.
-// And the node's loop survives a failed allocation. The server side
+// reset. At the connection limit an idle connection, or a stalled request,
+// gives way to a new one, and clients churning at the limit never push the
+// count past it nor cut an answer off. And the node's loop survives a failed
+// allocation. The server side
 // listens on an ephemeral port, not the node's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -668,16 +671,22 @@ bool waitForOpen(const ServerLoad& load, size_t n) {
   }
   return load.OpenConnections() == n;
 }
-// Reads one whole answer of smallAnswer: true when it is a 200.
-bool answered(tcp::socket& socket) {
+// Reads one whole answer of smallAnswer; nullopt if the connection ends or
+// the receive timeout passes first.
+std::optional<std::string> readAnswer(tcp::socket& socket) {
   std::string bytes;
   char buffer[4096];
   while (!bytes.ends_with("\r\n\r\nok")) {
     const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  return bytes.starts_with("HTTP/1.1 200 OK\r\n");
+  return bytes;
+}
+// True when one whole answer of smallAnswer arrives and it is a 200.
+bool answered(tcp::socket& socket) {
+  const std::optional<std::string> bytes = readAnswer(socket);
+  return bytes && bytes->starts_with("HTTP/1.1 200 OK\r\n");
 }
 bool served(tcp::socket& socket) {
   net::write(socket, net::buffer(request));
@@ -815,6 +824,139 @@ TEST(LoopTest, AConnectionWithNoRoomInItsLoopTakesAnIdlePlaceInAnother) {
   b.reset();
   ::close(listeningA);
   ::close(listeningB);
+}
+
+// Clients that behave every way a client may at the connection limit, at
+// once, on three loops sharing one listening socket as the server's do:
+// keep-alive requests, pipelined ones, connections that stay silent, and
+// requests begun that stall and are then finished or dropped. Whatever gives
+// way or is refused, the open connections never pass the limit, every
+// answer that arrives is whole (a connection may end between answers, never
+// inside one), and once the clients are gone every place is free again and
+// a new client is served.
+TEST(LoopTest, ChurnAtTheLimitKeepsItsCountAndNeverCutsAnAnswer) {
+  constexpr size_t limit = 6;
+  ServerLoad load(limit);
+  SessionLimits limits;
+  limits.stalled = milliseconds(40);
+  const int listening = listenOnLoopback();
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < 3; ++i)
+    loops.push_back(Loop::Open(listening, smallAnswer, load, limits).value());
+  for (auto& loop : loops) {
+    std::vector<Loop*> peers;
+    for (auto& other : loops) {
+      if (other != loop) peers.push_back(other.get());
+    }
+    loop->SetPeers(std::move(peers));
+  }
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->Run(); });
+  const unsigned short port = portOf(listening);
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  const size_t openBefore = ServerMetrics().ConnectionsOpen();
+
+  net::io_context ioc;
+  std::string answer;  // its length: every answer's but for its Date, which has a fixed width
+  {
+    tcp::socket first = connectTo(ioc, port);
+    net::write(first, net::buffer(request));
+    answer = readAnswer(first).value_or("");
+    ASSERT_FALSE(answer.empty());
+  }
+  ASSERT_TRUE(waitForOpen(load, 0));
+
+  std::atomic<bool> churning{true};
+  std::atomic<size_t> mostOpen{0};
+  std::thread watch([&] {
+    while (churning.load()) {
+      mostOpen.store(std::max(mostOpen.load(), load.OpenConnections()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<uint64_t> answers{0};
+  std::atomic<uint64_t> torn{0};  // connections that ended inside an answer
+  std::atomic<uint64_t> hung{0};  // requests neither answered nor closed within the timeout
+  const auto churnEnd = Clock::now() + milliseconds(1500);
+  std::vector<std::thread> clients;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    clients.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+      auto hold = [&] { std::this_thread::sleep_for(milliseconds(pick(80))); };
+      while (Clock::now() < churnEnd) {
+        net::io_context context;
+        tcp::socket socket(context);
+        boost::system::error_code error;
+        socket.connect({net::ip::make_address_v4("127.0.0.1"), port}, error);
+        if (error) continue;
+        timeval timeout{receiveTimeoutSeconds, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        // Sends `text` and reads the answers of `count` requests; false once
+        // the connection has ended, and then what came must be whole answers.
+        auto exchange = [&](std::string_view text, int count) {
+          std::string got;
+          if (::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL) < 0) {
+            return false;
+          }
+          char buffer[4096];
+          while (got.size() < answer.size() * static_cast<size_t>(count)) {
+            const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++hung;
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+          }
+          const size_t whole = got.size() / answer.size();
+          bool intact = got.size() == whole * answer.size();
+          for (size_t i = 0; i < whole; ++i) {
+            const std::string_view one =
+                std::string_view(got).substr(i * answer.size(), answer.size());
+            intact =
+                intact && one.starts_with("HTTP/1.1 200 OK\r\n") && one.ends_with("\r\n\r\nok");
+          }
+          if (!intact) ++torn;
+          answers += whole;
+          return whole == static_cast<size_t>(count);
+        };
+        switch (pick(4)) {
+          case 0:  // keep-alive requests, then idle
+            for (int i = pick(4); i >= 0 && exchange(request, 1); --i) hold();
+            break;
+          case 1:  // silent
+            hold();
+            break;
+          case 2:  // a request begun that stalls, then is finished or dropped
+            if (::send(socket.native_handle(), begun.data(), begun.size(), MSG_NOSIGNAL) < 0) break;
+            hold();
+            if (pick(2) == 0) exchange(request.substr(begun.size()), 1);
+            break;
+          default:  // pipelined
+            exchange(repeated(request, 3), 3);
+            hold();
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  churning.store(false);
+  watch.join();
+
+  EXPECT_LE(mostOpen.load(), limit);
+  EXPECT_EQ(torn.load(), 0u) << "an answer was cut off";
+  EXPECT_EQ(hung.load(), 0u) << "a request was left unanswered on an open connection";
+  EXPECT_GT(answers.load(), 0u);
+  EXPECT_GT(ServerMetrics().ConnectionsEvicted(), evictedBefore) << "nothing gave way";
+  EXPECT_TRUE(waitForOpen(load, 0)) << load.OpenConnections() << " places still taken";
+  tcp::socket last = connectTo(ioc, port);
+  EXPECT_TRUE(served(last));
+  last.close();
+  EXPECT_TRUE(waitForOpen(load, 0));
+
+  for (auto& loop : loops) loop->Abandon();
+  for (std::thread& thread : threads) thread.join();
+  loops.clear();
+  ::close(listening);
+  EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
 }
 
 // The node's loop on an ephemeral port: each allocation made while it
