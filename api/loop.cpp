@@ -199,14 +199,22 @@ void Loop::serve(int socket) {
   guarded(*session, [&] { session->Start(); });
 }
 
-bool Loop::evictIdle() {
-  while (!idle.empty()) {
-    Session& session = idle.front();
-    unlinkFrom(session.idleHook);
-    if (session.Evictable()) {
-      session.Evict();
-      ServerMetrics().ConnectionEvicted();
-      return true;
+// An idle session gives way unless closing it could cost its client
+// something: bytes unread in its socket begin a request (or are blank lines
+// before one), and closing would reset the connection; an answer the client
+// has not taken whole yet would be destroyed by the reset its next bytes
+// meet, so that one keeps its place for the stall age after the answer went
+// out. A client that takes no answer for so long cannot hold its place with
+// it either.
+bool Loop::evictIdle(Session::Clock::time_point now) {
+  for (auto it = idle.begin(); it != idle.end();) {
+    Session& session = *it++;
+    const std::optional<Session::Clock::time_point> since = session.WaitingSince();
+    if (!since) {
+      unlinkFrom(session.idleHook);
+    } else if (!session.HasUnread() &&
+               (now - *since >= limits.stalled || !session.HasUndelivered())) {
+      return evict(session);
     }
   }
   return false;
@@ -216,21 +224,31 @@ bool Loop::evictIdle() {
 // slowly, or never, would otherwise hold its places for the whole request
 // limit. Requests in progress for less than the stall age keep theirs, so
 // that ordinary clients at the limit are refused, not cut off; the list is
-// in the order the requests began, so the first of them ends the search.
-bool Loop::evictStalled() {
-  const Session::Clock::time_point now = Session::Clock::now();
-  while (!awaited.empty()) {
-    Session& session = awaited.front();
+// in the order the requests began, so the first of them ends the search. A
+// stalled one still waits while an answer waits to be sent before it, and
+// while bytes of it wait unread; an answer the client has not taken whole
+// protects it no longer than an idle one (that answer went out before the
+// request's wait began).
+bool Loop::evictStalled(Session::Clock::time_point now) {
+  for (auto it = awaited.begin(); it != awaited.end();) {
+    Session& session = *it++;
     const std::optional<Session::Clock::time_point> since = session.AwaitedRequestSince();
-    if (since && now - *since < limits.stalled) return false;
-    unlinkFrom(session.awaitedHook);
-    if (since) {
-      session.Evict();
-      ServerMetrics().ConnectionEvicted();
-      return true;
+    if (!since) {
+      unlinkFrom(session.awaitedHook);
+    } else if (now - *since < limits.stalled) {
+      return false;
+    } else if (!session.OwesAnswer() && !session.HasUnread()) {
+      return evict(session);
     }
   }
   return false;
+}
+
+// Closing the session unlinks it from both lists.
+bool Loop::evict(Session& session) {
+  session.Evict();
+  ServerMetrics().ConnectionEvicted();
+  return true;
 }
 
 // The count a peer reads may be behind, and counts sessions that have

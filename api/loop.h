@@ -68,7 +68,8 @@ class Loop {
   void Post(std::function<void()> task);
   // The other loops of the same server, which must outlive this one's Run:
   // at the connection limit a connection this loop has no room for goes to
-  // the one of them with the most idle connections (see admit). Before Run.
+  // the one of them with the most connections that may give way (see
+  // admit). Before Run.
   void SetPeers(std::vector<Loop*> others) { peers = std::move(others); }
 
  private:
@@ -108,13 +109,17 @@ class Loop {
   // Serves an accepted connection that holds a place under the limit.
   void serve(int socket);
   // At the connection limit: closes a session to make room for a new
-  // connection, if one may give way, and says whether it did. The one that
-  // has waited longest for a request goes first, if it is evictable; then
-  // the one whose request has been awaited longest, once that request has
-  // stalled (SessionLimits::stalled).
-  bool makeRoom() { return evictIdle() || evictStalled(); }
-  bool evictIdle();
-  bool evictStalled();
+  // connection, if one may give way, and says whether it did. Idle ones
+  // first, the one that has waited longest for a request first; then the
+  // one whose request has been awaited longest, once that request has
+  // stalled (SessionLimits::stalled). See evictIdle and evictStalled.
+  bool makeRoom() {
+    const Session::Clock::time_point now = Session::Clock::now();
+    return evictIdle(now) || evictStalled(now);
+  }
+  bool evictIdle(Session::Clock::time_point now);
+  bool evictStalled(Session::Clock::time_point now);
+  bool evict(Session& session);
   // Passes `socket` to the peer with the most sessions that may give way,
   // if any has one; false, keeping it, if none has.
   bool handOff(int socket);
@@ -188,15 +193,18 @@ class Loop {
   ResumeList toResume;  // gave the loop back with more to read
   // Sessions by when they last began to wait for a request, the earliest
   // first. One leaves it when it closes, or when evictIdle finds that it
-  // no longer waits; the next wait puts it back at the end.
+  // no longer waits; the next wait puts it back at the end. One that may
+  // not give way yet (evictIdle) keeps its place.
   IdleList idle;
   // Sessions waiting for the rest of a request, by when it began, the
   // earliest first. One leaves it when it closes, when it waits for a
   // request again, or when evictStalled finds that it no longer waits for
   // that request; one whose next request does not come whole goes back in
-  // at the end.
+  // at the end. One that may not give way yet keeps its place.
   AwaitedList awaited;
-  // The sessions in `idle` and in `awaited`, whom a peer may ask to give way.
+  // The entries of `idle` and `awaited`, whom a peer may ask to give way: a
+  // session that began a request while idle is in both, and counts twice
+  // until evictIdle drops it.
   std::atomic<size_t> mayGiveWay{0};
   // A connection passed to a peer is not taken up yet: one at a time, so
   // that the descriptors a loop holds over the limit stay within its

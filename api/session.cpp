@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -177,7 +178,8 @@ void Session::awaitRead() {
     setDeadline(awaitedSince + limits.request);
   } else {
     awaitedRequest.reset();
-    setDeadline(Clock::now() + limits.idle);
+    waitingSince = Clock::now();
+    setDeadline(waitingSince + limits.idle);
     loop.waitsForRequest(*this);
   }
 }
@@ -186,21 +188,27 @@ bool Session::waitingForRequest() const {
   return !connection.MidRequest() && connection.Output().empty();
 }
 
-bool Session::Evictable() const {
-  if (closed || lingering || connection.Closing() || !waitingForRequest()) return false;
-  // Bytes the session has not been told of yet begin a request (or are
-  // blank lines before one): closing now would reset the connection.
-  int unread = 0;
-  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+std::optional<Session::Clock::time_point> Session::WaitingSince() const {
+  if (closed || lingering || connection.Closing() || !waitingForRequest()) return std::nullopt;
+  return waitingSince;
 }
 
 std::optional<Session::Clock::time_point> Session::AwaitedRequestSince() const {
   // A closing connection, lingering ones among them, is never mid-request.
-  const bool awaiting = connection.MidRequest() && connection.Output().empty() &&
-                        awaitedRequest == connection.CompletedRequests();
-  if (!awaiting) return std::nullopt;
+  if (!connection.MidRequest() || awaitedRequest != connection.CompletedRequests()) {
+    return std::nullopt;
+  }
   return awaitedSince;
 }
+
+int Session::socketBytes(unsigned long request) const {
+  int bytes = 0;
+  return ::ioctl(fd, request, &bytes) == 0 ? bytes : 1;
+}
+
+bool Session::HasUnread() const { return socketBytes(FIONREAD) != 0; }
+
+bool Session::HasUndelivered() const { return socketBytes(SIOCOUTQ) != 0; }
 
 void Session::Evict() noexcept {
   load = nullptr;

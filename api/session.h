@@ -41,7 +41,9 @@ inline constexpr std::chrono::seconds lingerTimeout{2};
 // first byte gives its place to a new connection: a client that begins a
 // request on each of its connections and never ends them would otherwise
 // keep every new client out for the whole request limit. A client that
-// sends a request as it means to delivers it in far less.
+// sends a request as it means to delivers it in far less. An idle
+// connection whose client has not taken its last answer whole keeps its
+// place as long after that answer, and no longer.
 inline constexpr std::chrono::seconds stalledRequestAge{1};
 
 // The time limits of a session. The server uses the defaults; tests make
@@ -99,20 +101,30 @@ class Session {
   void Stop();
   // Closes the socket at once; the loop destroys the session later.
   void Close() noexcept;
-  // True while the session waits for a request and owes its client
-  // nothing: no request begun, no byte unread in the socket, no answer
-  // waiting, not closing. Closing it then loses nothing and sends a FIN,
-  // not a reset.
-  bool Evictable() const;
-  // While the session waits for the rest of a request and owes its client
-  // no answer: since when it has waited (from just after the request's
-  // first bytes were read). Cutting the request off then loses only what
-  // its client was slow to send.
+  // What the loop asks before it closes a session to make room for a new
+  // connection at the connection limit (see Loop::makeRoom).
+  //
+  // While the session waits for a request, none begun, no answer waiting,
+  // not closing: since when it has waited (the last answer had gone to the
+  // socket by then).
+  std::optional<Clock::time_point> WaitingSince() const;
+  // While the session waits for the rest of a request: since when (from
+  // the first read that left that request incomplete).
   std::optional<Clock::time_point> AwaitedRequestSince() const;
-  // Closes an evictable session, or one whose awaited request has stalled,
-  // to make room for a new connection at the connection limit: its place
-  // under the limit goes to that connection, so it does not give the place
-  // back.
+  // Whether an answer waits to be sent.
+  bool OwesAnswer() const { return !connection.Output().empty(); }
+  // Bytes the client sent that the session has not read yet. Closing with
+  // them unread sends a reset, not a FIN, and a reset destroys what the
+  // client has not read of its answers yet.
+  bool HasUnread() const;
+  // Answer bytes the socket holds that the client has not acknowledged:
+  // the client has not taken its answer whole yet. Closing then sends them
+  // before the FIN, but should the client send again meanwhile, the reset
+  // it meets destroys them.
+  bool HasUndelivered() const;
+  // Closes the session to make room for a new connection at the connection
+  // limit: its place under the limit goes to that connection, so it does
+  // not give the place back.
   void Evict() noexcept;
 
   // When the session's timer expires; the loop keeps its timers in this
@@ -149,6 +161,9 @@ class Session {
   void awaitRead();
   // No request begun and no answer waiting.
   bool waitingForRequest() const;
+  // The byte count an ioctl `request` gives for the socket; nonzero if it
+  // fails.
+  int socketBytes(unsigned long request) const;
 
   // The connection is closed once `when` has passed. Moving the deadline
   // later costs nothing; the timer notices when it expires.
@@ -175,6 +190,8 @@ class Session {
   // request's time limit counts from then.
   std::optional<uint64_t> awaitedRequest;
   Clock::time_point awaitedSince;
+  // When the session last began to wait for a request.
+  Clock::time_point waitingSince;
 };
 
 }  // namespace api
