@@ -147,11 +147,11 @@ class Loop {
     if (!session.resumeHook.is_linked()) toResume.push_back(session);
   }
   void disarmTimer(Session& session) noexcept;
-  // The session begins to wait for a request, or goes on waiting after
-  // blank lines: it goes to the back of the idle list, and waits for the
-  // rest of no request.
-  void waitsForRequest(Session& session) {
-    relinkAtBack(idle, session.idleHook, session);
+  // The session waits for a request, and for the rest of none: when it
+  // `began` to (it did not just go on after blank lines), or when it is not
+  // in the idle list, it goes to the back of that list.
+  void waitsForRequest(Session& session, bool began) {
+    if (began || !session.idleHook.is_linked()) relinkAtBack(idle, session.idleHook, session);
     if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook);
   }
   // The session waits for the rest of a request that has just begun.

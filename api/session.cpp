@@ -168,8 +168,14 @@ void Session::finishClosing() {
   loop.resumeLater(*this);
 }
 
+// While answers wait to be sent, a read that filled its buffer still moves
+// the deadline on (see receive), but the wait for a request, or for the rest
+// of one, begins only once they are all sent (run() comes back here then),
+// so that its time counts from there.
 void Session::awaitRead() {
+  const bool answered = connection.Output().empty();
   if (connection.MidRequest()) {
+    if (!answered) return setDeadline(Clock::now() + limits.request);
     if (awaitedRequest != connection.CompletedRequests()) {
       awaitedSince = Clock::now();
       awaitedRequest = connection.CompletedRequests();
@@ -177,10 +183,19 @@ void Session::awaitRead() {
     }
     setDeadline(awaitedSince + limits.request);
   } else {
+    const Clock::time_point now = Clock::now();
+    setDeadline(now + limits.idle);
+    if (!answered) return;
     awaitedRequest.reset();
-    waitingSince = Clock::now();
-    setDeadline(waitingSince + limits.idle);
-    loop.waitsForRequest(*this);
+    // Blank lines between requests leave the wait as it was, and where it
+    // stands among the loop's idle sessions; only the idle limit counts
+    // afresh from them.
+    const bool began = waitingFor != connection.CompletedRequests();
+    if (began) {
+      waitingFor = connection.CompletedRequests();
+      waitingSince = now;
+    }
+    loop.waitsForRequest(*this, began);
   }
 }
 

@@ -105,11 +105,12 @@ class Session {
   // connection at the connection limit (see Loop::makeRoom).
   //
   // While the session waits for a request, none begun, no answer waiting,
-  // not closing: since when it has waited (the last answer had gone to the
-  // socket by then).
+  // not closing: since when it has waited (from when its last answer had
+  // all gone to the socket; blank lines since then change nothing).
   std::optional<Clock::time_point> WaitingSince() const;
   // While the session waits for the rest of a request: since when (from
-  // the first read that left that request incomplete).
+  // the first read that left that request incomplete, or once the answers
+  // before it had all gone to the socket, whichever came later).
   std::optional<Clock::time_point> AwaitedRequestSince() const;
   // Whether an answer waits to be sent.
   bool OwesAnswer() const { return !connection.Output().empty(); }
@@ -190,8 +191,10 @@ class Session {
   // request's time limit counts from then.
   std::optional<uint64_t> awaitedRequest;
   Clock::time_point awaitedSince;
-  // When the session last began to wait for a request.
+  // When the session last began to wait for a request, and the request
+  // before that wait (the value of CompletedRequests() then).
   Clock::time_point waitingSince;
+  std::optional<uint64_t> waitingFor;
 };
 
 }  // namespace api

@@ -797,76 +797,89 @@ bool answeredWith200(tcp::socket& socket) {
 // give way while that could cost the client the answer: closed, the reset
 // that the client's next bytes meet would destroy what it had not read. A
 // client that reads slowly behind a small receive buffer, and sends again
-// before it has read, keeps its place:
-// - idle after an answer the socket holds for it: for the stall age after
-//   that answer;
-// - with its next request begun in the same read as the first, and stalled
-//   behind the first one's answer, which waits in the session: until that
-//   answer is sent (then the stalled request gives way at once).
+// before it has read all, keeps its place for the stall age after its
+// answer has all gone to the socket:
+// - idle after an answer that the socket holds for it;
+// - with its next request begun in the same read as the first, stalled
+//   behind the first one's answer, which waits in the session at first:
+//   the request's stall age counts from when that answer has gone out, not
+//   from the read.
 // A new connection meanwhile is closed at once, the client gets every byte
-// of its answer, and once it has, it gives way with a clean end of stream.
+// of its answer, and past the stall age it gives way with a clean end of
+// stream.
 TEST(LoopTest, AConnectionGivesWayOnlyOnceItsClientHasTakenItsAnswer) {
   struct Case {
     const char* name;
     size_t answerBytes;
-    int sendBufferBytes;  // the server's; 0 for the system's
-    std::string sent;     // at first
-    std::string again;    // before the answer is read
+    std::string sent;  // at first
+    // Read before the new connection comes, after a wait past the stall age
+    // (0: none, and no wait).
+    size_t readFirst;
+    std::string again;  // sent before the rest of the answer is read
   };
-  // 128 KiB fit in a socket buffer of 256 KiB; 4 MiB do not fit in the
-  // system's, so the rest waits in the session. The stalled request's
-  // beginning takes the first read past the session's 256-byte buffer.
+  // The server's socket buffer of 256 KiB holds a 128 KiB answer whole, and
+  // the last 64 KiB of a 1 MiB one. The stalled request's beginning takes
+  // the first read past the session's 256-byte buffer.
   const std::string stalledStart = "GET /x HTTP/1.1\r\nX-Pad: " + std::string(300, 'p');
+  const size_t mib = 1024 * 1024;
   for (const Case& c :
-       {Case{"idle", 128 * 1024, 256 * 1024, std::string(request), "\r\n"},
-        Case{"stalled request", 4 * 1024 * 1024, 0, std::string(request) + stalledStart, "p"}}) {
+       {Case{"idle", 128 * 1024, std::string(request), 0, "\r\n"},
+        Case{"stalled request", mib, std::string(request) + stalledStart, mib - 64 * 1024, "p"}}) {
     SCOPED_TRACE(c.name);
     SessionLimits limits;
-    limits.stalled = milliseconds(300);
+    limits.stalled = milliseconds(600);
     ServerLoad load(1);
-    TestServer server(limits, answersOf(c.answerBytes), c.sendBufferBytes, &load);
+    TestServer server(limits, answersOf(c.answerBytes), 256 * 1024, &load);
     net::io_context ioc;
     tcp::socket slow = connectTo(ioc, server.Port(), 4096);
     ASSERT_TRUE(waitForOpen(load, 1));
     net::write(slow, net::buffer(c.sent));
-    // Within the stall age after the answer went out, or past the stall
-    // age of the request.
-    std::this_thread::sleep_for(c.again == "\r\n" ? milliseconds(50) : milliseconds(400));
+    std::string got;
+    char buffer[64 * 1024];
+    // Reads until `bytes` have come, or the connection ends.
+    auto readTo = [&](size_t bytes) {
+      while (got.size() < bytes) {
+        const ssize_t n = ::recv(slow.native_handle(), buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+    };
+    if (c.readFirst > 0) {
+      std::this_thread::sleep_for(limits.stalled + milliseconds(100));
+      readTo(c.readFirst);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
 
     tcp::socket refused = connectTo(ioc, server.Port());
     EXPECT_GE(readUntilClosed(refused), 0) << "a client that had not taken its answer gave way";
     net::write(slow, net::buffer(c.again));
-    std::string got;
-    char buffer[64 * 1024];
-    for (size_t head = std::string::npos;
-         head == std::string::npos || got.size() < head + 4 + c.answerBytes;
-         head = got.find("\r\n\r\n")) {
-      const ssize_t n = ::recv(slow.native_handle(), buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    readTo(c.answerBytes);  // the head first, then the rest
     const size_t head = got.find("\r\n\r\n");
-    EXPECT_EQ(head == std::string::npos ? 0 : got.size() - head - 4, c.answerBytes)
-        << "the answer was cut off";
+    ASSERT_NE(head, std::string::npos);
+    readTo(head + 4 + c.answerBytes);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(got.size(), head + 4 + c.answerBytes) << "the answer was cut off";
 
-    // Once it is taken, the answer no longer keeps the place.
-    std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(limits.stalled + milliseconds(100));
     tcp::socket next = connectTo(ioc, server.Port());
-    EXPECT_TRUE(endedCleanly(slow)) << "the client did not give way once it had its answer";
+    EXPECT_TRUE(endedCleanly(slow)) << "the client did not give way past the stall age";
     EXPECT_TRUE(answeredWith200(next));
   }
 
   // A client that has not taken its answer for the stall age gives way all
-  // the same: it cannot hold its place with an answer it does not read.
+  // the same, blank lines sent meanwhile or not: it cannot hold its place
+  // with an answer it does not read.
   SessionLimits limits;
-  limits.stalled = milliseconds(300);
+  limits.stalled = milliseconds(600);
   ServerLoad load(1);
   TestServer server(limits, answersOf(128 * 1024), 256 * 1024, &load);
   net::io_context ioc;
   tcp::socket unread = connectTo(ioc, server.Port(), 4096);
   net::write(unread, net::buffer(request));
-  std::this_thread::sleep_for(milliseconds(400));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    net::write(unread, net::buffer(std::string_view("\r\n")));
+  }
   tcp::socket next = connectTo(ioc, server.Port());
   EXPECT_TRUE(answeredWith200(next)) << "a client that read nothing kept its place";
 }
