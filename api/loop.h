@@ -196,11 +196,11 @@ class Loop {
   // no longer waits; the next wait puts it back at the end. One that may
   // not give way yet (evictIdle) keeps its place.
   IdleList idle;
-  // Sessions waiting for the rest of a request, by when it began, the
-  // earliest first. One leaves it when it closes, when it waits for a
-  // request again, or when evictStalled finds that it no longer waits for
-  // that request; one whose next request does not come whole goes back in
-  // at the end. One that may not give way yet keeps its place.
+  // Sessions waiting for the rest of a request, by when that wait began
+  // (Session::AwaitedRequestSince), the earliest first. One leaves it when it closes, when it waits
+  // for a request again, or when evictStalled finds that it no longer waits for that request; one
+  // whose next request does not come whole goes back in at the end. One that may not give way yet
+  // keeps its place.
   AwaitedList awaited;
   // The entries of `idle` and `awaited`, whom a peer may ask to give way: a
   // session that began a request while idle is in both, and counts twice

@@ -38,12 +38,13 @@ inline constexpr std::chrono::seconds writeTimeout{30};
 // lost to a reset of a connection with unread bytes.
 inline constexpr std::chrono::seconds lingerTimeout{2};
 // At the connection limit, a request still incomplete this long after its
-// first byte gives its place to a new connection: a client that begins a
-// request on each of its connections and never ends them would otherwise
-// keep every new client out for the whole request limit. A client that
-// sends a request as it means to delivers it in far less. An idle
-// connection whose client has not taken its last answer whole keeps its
-// place as long after that answer, and no longer.
+// first bytes were read (and the answers before it sent) gives its place
+// to a new connection: a client that begins a request on each of its
+// connections and never ends them would otherwise keep every new client
+// out for the whole request limit. A client that sends a request as it
+// means to delivers it in far less. An idle connection whose client has not
+// taken its last answer whole keeps its place as long after that answer,
+// and no longer.
 inline constexpr std::chrono::seconds stalledRequestAge{1};
 
 // The time limits of a session. The server uses the defaults; tests make
