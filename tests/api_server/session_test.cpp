@@ -7,7 +7,7 @@
 // reset. At the connection limit an idle connection, or a stalled request,
 // gives way to a new one, and clients churning at the limit never push the
 // count past it nor cut an answer off. And the node's loop survives a failed
-// allocation. The server side
+// allocation, in a hand-off to another loop too. The server side
 // listens on an ephemeral port, not the node's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -884,27 +884,70 @@ TEST(LoopTest, AConnectionGivesWayOnlyOnceItsClientHasTakenItsAnswer) {
   EXPECT_TRUE(answeredWith200(next)) << "a client that read nothing kept its place";
 }
 
+// Two loops of one server under `load`, each on a listening socket and a
+// thread of its own, so that a test says which loop accepts.
+class TwoLoops {
+ public:
+  explicit TwoLoops(ServerLoad& load)
+      : listeningA(listenOnLoopback()),
+        listeningB(listenOnLoopback()),
+        a(Loop::Open(listeningA, smallAnswer, load).value()),
+        b(Loop::Open(listeningB, smallAnswer, load).value()) {
+    a->SetPeers({b.get()});
+    b->SetPeers({a.get()});
+    threadA = std::thread([this] { a->Run(); });
+    threadB = std::thread([this] { b->Run(); });
+  }
+  ~TwoLoops() {
+    a->Abandon();
+    b->Abandon();
+    threadA.join();
+    threadB.join();
+    a.reset();
+    b.reset();
+    ::close(listeningA);
+    ::close(listeningB);
+  }
+  TwoLoops(const TwoLoops&) = delete;
+  TwoLoops& operator=(const TwoLoops&) = delete;
+
+  unsigned short PortA() const { return portOf(listeningA); }
+  unsigned short PortB() const { return portOf(listeningB); }
+  // Runs `task` on A's thread and waits for it.
+  void OnA(std::function<void()> task) {
+    std::promise<void> done;
+    a->Post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  int listeningA;
+  int listeningB;
+  std::unique_ptr<Loop> a;
+  std::unique_ptr<Loop> b;
+  std::thread threadA;
+  std::thread threadB;
+};
+
 // Two loops of one server, each on a listening socket of its own so that
 // the test says which loop accepts: at the limit, a connection whose loop
 // holds no idle one goes to the other loop, whose longest idle connection
 // gives way; when that one has none either, the connection is closed.
 TEST(LoopTest, AConnectionWithNoRoomInItsLoopTakesAnIdlePlaceInAnother) {
   ServerLoad load(2);
-  const int listeningA = listenOnLoopback();
-  const int listeningB = listenOnLoopback();
-  std::unique_ptr<Loop> a = Loop::Open(listeningA, smallAnswer, load).value();
-  std::unique_ptr<Loop> b = Loop::Open(listeningB, smallAnswer, load).value();
-  a->SetPeers({b.get()});
-  b->SetPeers({a.get()});
-  std::thread threadA([&] { a->Run(); });
-  std::thread threadB([&] { b->Run(); });
+  TwoLoops loops(load);
+  const unsigned short portA = loops.PortA();
+  const unsigned short portB = loops.PortB();
   net::io_context ioc;
 
   const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
-  tcp::socket first = connectTo(ioc, portOf(listeningB));
-  tcp::socket second = connectTo(ioc, portOf(listeningB));
+  tcp::socket first = connectTo(ioc, portB);
+  tcp::socket second = connectTo(ioc, portB);
   ASSERT_TRUE(waitForOpen(load, 2));
-  tcp::socket handed = connectTo(ioc, portOf(listeningA));
+  tcp::socket handed = connectTo(ioc, portA);
   EXPECT_TRUE(served(handed));
   EXPECT_TRUE(endedCleanly(first)) << "the longest idle did not give way";
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
@@ -913,18 +956,47 @@ TEST(LoopTest, AConnectionWithNoRoomInItsLoopTakesAnIdlePlaceInAnother) {
   // Both places now have a request begun: nothing gives way.
   ASSERT_TRUE(begin(second));
   ASSERT_TRUE(begin(handed));
-  tcp::socket refused = connectTo(ioc, portOf(listeningA));
+  tcp::socket refused = connectTo(ioc, portA);
   EXPECT_GE(readUntilClosed(refused), 0) << "a connection over the limit stayed open";
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
+}
 
-  a->Abandon();
-  b->Abandon();
-  threadA.join();
-  threadB.join();
-  a.reset();
-  b.reset();
-  ::close(listeningA);
-  ::close(listeningB);
+// The hand-off to another loop at the limit, with each allocation it makes
+// on the handing loop's thread failed in turn: the new connection is then
+// closed at once, the other loop's idle connection keeps its place, and the
+// next new connection is handed off and served all the same (the loop hands
+// off again after a failure).
+TEST(LoopTest, AFailedHandOffCostsOnlyItsOwnConnection) {
+  const size_t failedRuns = testing_support::FailEachAllocationIn([&](size_t allowed) {
+    ServerLoad load(1);
+    TwoLoops loops(load);
+    net::io_context ioc;
+    tcp::socket held = connectTo(ioc, loops.PortB());
+    EXPECT_TRUE(waitForOpen(load, 1));
+
+    std::optional<testing_support::FailingAllocation> failing;
+    loops.OnA([&] { failing.emplace(allowed); });
+    tcp::socket handed = connectTo(ioc, loops.PortA());
+    net::write(handed, net::buffer(request));
+    const std::optional<std::string> answer = readAnswer(handed);
+    bool failed = false;
+    loops.OnA([&] {
+      failed = failing->Failed();
+      failing.reset();
+    });
+    if (failed) {
+      EXPECT_FALSE(answer) << "allocation " << allowed;
+      EXPECT_TRUE(served(held)) << "allocation " << allowed << ": the idle connection was lost";
+    } else {
+      EXPECT_TRUE(answer) << "allocation " << allowed;
+      EXPECT_TRUE(endedCleanly(held)) << "allocation " << allowed;
+    }
+    tcp::socket next = connectTo(ioc, loops.PortA());
+    EXPECT_TRUE(served(next)) << "allocation " << allowed << ": no hand-off after a failed one";
+    EXPECT_EQ(load.OpenConnections(), 1u) << "allocation " << allowed;
+    return failed;
+  });
+  EXPECT_GT(failedRuns, 0u);
 }
 
 // Clients that behave every way a client may at the connection limit, at
