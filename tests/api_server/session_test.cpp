@@ -877,8 +877,8 @@ TEST(LoopTest, AConnectionGivesWayOnlyOnceItsClientHasTakenItsAnswer) {
   tcp::socket unread = connectTo(ioc, server.Port(), 4096);
   net::write(unread, net::buffer(request));
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(milliseconds(100));
     net::write(unread, net::buffer(std::string_view("\r\n")));
+    std::this_thread::sleep_for(milliseconds(100));  // and the node has read it
   }
   tcp::socket next = connectTo(ioc, server.Port());
   EXPECT_TRUE(answeredWith200(next)) << "a client that read nothing kept its place";
