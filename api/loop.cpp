@@ -207,14 +207,17 @@ void Loop::serve(int socket) {
 // out. A client that takes no answer for so long cannot hold its place with
 // it either.
 bool Loop::evictIdle(Session::Clock::time_point now) {
-  for (auto it = idle.begin(); it != idle.end();) {
+  int looks = 0;
+  for (auto it = idle.begin(); it != idle.end() && looks < roomLooks;) {
     Session& session = *it++;
     const std::optional<Session::Clock::time_point> since = session.WaitingSince();
     if (!since) {
-      unlinkFrom(session.idleHook);
+      unlinkFrom(session.idleHook, idleCount);
     } else if (!session.HasUnread() &&
                (now - *since >= limits.stalled || !session.HasUndelivered())) {
       return evict(session);
+    } else {
+      ++looks;
     }
   }
   return false;
@@ -230,15 +233,18 @@ bool Loop::evictIdle(Session::Clock::time_point now) {
 // protects it no longer than an idle one (that answer went out before the
 // request's wait began).
 bool Loop::evictStalled(Session::Clock::time_point now) {
-  for (auto it = awaited.begin(); it != awaited.end();) {
+  int looks = 0;
+  for (auto it = awaited.begin(); it != awaited.end() && looks < roomLooks;) {
     Session& session = *it++;
     const std::optional<Session::Clock::time_point> since = session.AwaitedRequestSince();
     if (!since) {
-      unlinkFrom(session.awaitedHook);
+      unlinkFrom(session.awaitedHook, awaitedCount);
     } else if (now - *since < limits.stalled) {
       return false;
     } else if (!session.OwesAnswer() && !session.HasUnread()) {
       return evict(session);
+    } else {
+      ++looks;
     }
   }
   return false;
@@ -251,20 +257,24 @@ bool Loop::evict(Session& session) {
   return true;
 }
 
-// The count a peer reads may be behind, and counts sessions that have
-// begun a request since they were idle, and requests not yet stalled: the
-// peer then finds none to close and closes the new connection, as this loop
-// would have.
+// An idle session nearly always gives way, an awaited request only once it
+// has stalled, so idle ones count first. The counts a peer reads may be
+// behind, and count idle sessions whose request came whole and is being
+// answered, and requests not yet stalled: the peer then finds none to close
+// and closes the new connection, as this loop would have.
 bool Loop::handOff(int socket) {
   if (handing.load()) return false;
   Loop* best = nullptr;
-  size_t most = 0;
-  for (Loop* peer : peers) {
-    const size_t count = peer->mayGiveWay.load(std::memory_order_relaxed);
-    if (count > most) {
-      best = peer;
-      most = count;
+  for (std::atomic<size_t> Loop::*count : {&Loop::idleCount, &Loop::awaitedCount}) {
+    size_t most = 0;
+    for (Loop* peer : peers) {
+      const size_t n = (peer->*count).load(std::memory_order_relaxed);
+      if (n > most) {
+        best = peer;
+        most = n;
+      }
     }
+    if (best != nullptr) break;
   }
   if (best == nullptr) return false;
   // The socket is closed with the task should the peer never run it (it
@@ -413,8 +423,8 @@ void Loop::disarmTimer(Session& session) noexcept {
 
 void Loop::sessionClosed(Session& session) noexcept {
   disarmTimer(session);
-  if (session.idleHook.is_linked()) unlinkFrom(session.idleHook);
-  if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook);
+  if (session.idleHook.is_linked()) unlinkFrom(session.idleHook, idleCount);
+  if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook, awaitedCount);
   open.erase(open.iterator_to(session));
   closed.push_back(session);
 }

@@ -33,6 +33,12 @@ namespace api {
 // After a failed accept (out of file descriptors, for instance) the loop
 // stops accepting for this long, so that it neither spins nor gives up.
 inline constexpr std::chrono::milliseconds acceptRetryDelay{100};
+// At the connection limit, the sessions of each list that may not give way
+// yet (each costs a system call or two to tell) looked at for one new
+// connection, at most: a client that holds many of them cannot make every
+// new connection cost a look at them all. Those that no longer wait leave
+// the list when looked at and are not counted.
+inline constexpr int roomLooks = 16;
 
 class Loop {
  public:
@@ -68,8 +74,7 @@ class Loop {
   void Post(std::function<void()> task);
   // The other loops of the same server, which must outlive this one's Run:
   // at the connection limit a connection this loop has no room for goes to
-  // the one of them with the most connections that may give way (see
-  // admit). Before Run.
+  // one of them that is likeliest to have room (see handOff). Before Run.
   void SetPeers(std::vector<Loop*> others) { peers = std::move(others); }
 
  private:
@@ -120,8 +125,9 @@ class Loop {
   bool evictIdle(Session::Clock::time_point now);
   bool evictStalled(Session::Clock::time_point now);
   bool evict(Session& session);
-  // Passes `socket` to the peer with the most sessions that may give way,
-  // if any has one; false, keeping it, if none has.
+  // Passes `socket` to the peer with the most idle sessions, or with none
+  // idle anywhere, to the one with the most requests awaited; false,
+  // keeping it, if no peer has either.
   bool handOff(int socket);
   // Stops watching the listening socket until acceptRetryDelay has passed.
   void pauseAccepting();
@@ -151,30 +157,35 @@ class Loop {
   // `began` to (it did not just go on after blank lines), or when it is not
   // in the idle list, it goes to the back of that list.
   void waitsForRequest(Session& session, bool began) {
-    if (began || !session.idleHook.is_linked()) relinkAtBack(idle, session.idleHook, session);
-    if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook);
+    if (began || !session.idleHook.is_linked()) {
+      relinkAtBack(idle, session.idleHook, session, idleCount);
+    }
+    if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook, awaitedCount);
   }
-  // The session waits for the rest of a request that has just begun.
+  // The session waits for the rest of a request that has just begun: it
+  // goes to the back of the awaited list, and leaves the idle list.
   void awaitsRestOfRequest(Session& session) {
-    relinkAtBack(awaited, session.awaitedHook, session);
+    relinkAtBack(awaited, session.awaitedHook, session, awaitedCount);
+    if (session.idleHook.is_linked()) unlinkFrom(session.idleHook, idleCount);
   }
   template <class List>
-  void relinkAtBack(List& list, Session::UnlinkingHook& hook, Session& session) {
+  void relinkAtBack(List& list, Session::UnlinkingHook& hook, Session& session,
+                    std::atomic<size_t>& count) {
     if (hook.is_linked()) {
       hook.unlink();
     } else {
-      countMayGiveWay(1);
+      add(count, 1);
     }
     list.push_back(session);
   }
-  void unlinkFrom(Session::UnlinkingHook& hook) {
+  void unlinkFrom(Session::UnlinkingHook& hook, std::atomic<size_t>& count) {
     hook.unlink();
-    countMayGiveWay(-1);
+    add(count, -1);
   }
-  // Only this loop's thread changes the count; peers read it.
-  void countMayGiveWay(int change) {
-    mayGiveWay.store(mayGiveWay.load(std::memory_order_relaxed) + static_cast<size_t>(change),
-                     std::memory_order_relaxed);
+  // Only this loop's thread changes the counts; peers read them.
+  static void add(std::atomic<size_t>& count, int change) {
+    count.store(count.load(std::memory_order_relaxed) + static_cast<size_t>(change),
+                std::memory_order_relaxed);
   }
   void sessionClosed(Session& session) noexcept;
 
@@ -192,9 +203,10 @@ class Loop {
   SessionList closed;   // closed in this turn, destroyed after it
   ResumeList toResume;  // gave the loop back with more to read
   // Sessions by when they last began to wait for a request, the earliest
-  // first. One leaves it when it closes, or when evictIdle finds that it
-  // no longer waits; the next wait puts it back at the end. One that may
-  // not give way yet (evictIdle) keeps its place.
+  // first. One leaves it when it closes, when the rest of a request is
+  // awaited, or when evictIdle finds that it no longer waits (a request
+  // that came whole is being answered); the next wait puts it back at the
+  // end. One that may not give way yet (evictIdle) keeps its place.
   IdleList idle;
   // Sessions waiting for the rest of a request, by when that wait began
   // (Session::AwaitedRequestSince), the earliest first. One leaves it when it closes, when it waits
@@ -202,10 +214,10 @@ class Loop {
   // whose next request does not come whole goes back in at the end. One that may not give way yet
   // keeps its place.
   AwaitedList awaited;
-  // The entries of `idle` and `awaited`, whom a peer may ask to give way: a
-  // session that began a request while idle is in both, and counts twice
-  // until evictIdle drops it.
-  std::atomic<size_t> mayGiveWay{0};
+  // The lengths of `idle` and `awaited`, which peers read to choose the loop
+  // a connection goes to (see handOff).
+  std::atomic<size_t> idleCount{0};
+  std::atomic<size_t> awaitedCount{0};
   // A connection passed to a peer is not taken up yet: one at a time, so
   // that the descriptors a loop holds over the limit stay within its
   // reserve (descriptorsPerLoop).
