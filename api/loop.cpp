@@ -207,20 +207,14 @@ void Loop::serve(int socket) {
 // out. A client that takes no answer for so long cannot hold its place with
 // it either.
 bool Loop::evictIdle(Session::Clock::time_point now) {
-  int looks = 0;
-  for (auto it = idle.begin(); it != idle.end() && looks < roomLooks;) {
-    Session& session = *it++;
+  return evictFrom(idle, &Session::idleHook, idleCount, [&](const Session& session) {
     const std::optional<Session::Clock::time_point> since = session.WaitingSince();
-    if (!since) {
-      unlinkFrom(session.idleHook, idleCount);
-    } else if (!session.HasUnread() &&
-               (now - *since >= limits.stalled || !session.HasUndelivered())) {
-      return evict(session);
-    } else {
-      ++looks;
+    if (!since) return Room::gone;
+    if (session.HasUnread() || (now - *since < limits.stalled && session.HasUndelivered())) {
+      return Room::notYet;
     }
-  }
-  return false;
+    return Room::gives;
+  });
 }
 
 // A client that begins a request on each connection and sends the rest
@@ -233,28 +227,38 @@ bool Loop::evictIdle(Session::Clock::time_point now) {
 // protects it no longer than an idle one (that answer went out before the
 // request's wait began).
 bool Loop::evictStalled(Session::Clock::time_point now) {
-  int looks = 0;
-  for (auto it = awaited.begin(); it != awaited.end() && looks < roomLooks;) {
-    Session& session = *it++;
+  return evictFrom(awaited, &Session::awaitedHook, awaitedCount, [&](const Session& session) {
     const std::optional<Session::Clock::time_point> since = session.AwaitedRequestSince();
-    if (!since) {
-      unlinkFrom(session.awaitedHook, awaitedCount);
-    } else if (now - *since < limits.stalled) {
-      return false;
-    } else if (!session.OwesAnswer() && !session.HasUnread()) {
-      return evict(session);
-    } else {
-      ++looks;
+    if (!since) return Room::gone;
+    if (now - *since < limits.stalled) return Room::noneFromHere;
+    if (session.OwesAnswer() || session.HasUnread()) return Room::notYet;
+    return Room::gives;
+  });
+}
+
+// A session closed to make room leaves both lists as it closes (sessionClosed).
+template <class List, class Judge>
+bool Loop::evictFrom(List& list, Session::UnlinkingHook Session::*hook, std::atomic<size_t>& count,
+                     Judge judge) {
+  int looks = 0;
+  for (auto it = list.begin(); it != list.end() && looks < roomLooks;) {
+    Session& session = *it++;
+    switch (judge(session)) {
+      case Room::gone:
+        unlinkFrom(session.*hook, count);
+        break;
+      case Room::notYet:
+        ++looks;
+        break;
+      case Room::noneFromHere:
+        return false;
+      case Room::gives:
+        session.Evict();
+        ServerMetrics().ConnectionEvicted();
+        return true;
     }
   }
   return false;
-}
-
-// Closing the session unlinks it from both lists.
-bool Loop::evict(Session& session) {
-  session.Evict();
-  ServerMetrics().ConnectionEvicted();
-  return true;
 }
 
 // An idle session nearly always gives way, an awaited request only once it

@@ -124,7 +124,19 @@ class Loop {
   }
   bool evictIdle(Session::Clock::time_point now);
   bool evictStalled(Session::Clock::time_point now);
-  bool evict(Session& session);
+  // What a session of a list says to a new connection that needs room.
+  enum class Room {
+    gone,          // it no longer waits: it leaves the list
+    notYet,        // it may not give way yet: it keeps its place
+    noneFromHere,  // neither may it nor any after it
+    gives,         // it is closed to make room
+  };
+  // Goes through `list` from its front, as `judge` says, looking at no more
+  // than roomLooks sessions that may not give way yet; true when one gave
+  // way.
+  template <class List, class Judge>
+  bool evictFrom(List& list, Session::UnlinkingHook Session::*hook, std::atomic<size_t>& count,
+                 Judge judge);
   // Passes `socket` to the peer with the most idle sessions, or with none
   // idle anywhere, to the one with the most requests awaited; false,
   // keeping it, if no peer has either.

@@ -204,7 +204,8 @@ bool Session::waitingForRequest() const {
 }
 
 std::optional<Session::Clock::time_point> Session::WaitingSince() const {
-  if (closed || lingering || connection.Closing() || !waitingForRequest()) return std::nullopt;
+  // Lingering ones are closing too.
+  if (connection.Closing() || !waitingForRequest()) return std::nullopt;
   return waitingSince;
 }
 
