@@ -349,10 +349,11 @@ bool Connection::checkHeader() {
 
 void Connection::answer() {
   ++completed;
-  const bool keepAlive = parser->keep_alive() && !finishing;
+  const bool clientKeepsAlive = parser->keep_alive() && !head.connectionClose;
+  const bool keepAlive = clientKeepsAlive && !finishing;
   if (!keepAlive) {
     closing = true;
-    closingAsAsked = !parser->keep_alive() && input.size() == 0;
+    closingAsAsked = !clientKeepsAlive && input.size() == 0;
   }
   if (request.target == "*") {
     // OPTIONS * asks about the server itself, not about a resource.

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace api {
 namespace {
@@ -49,6 +50,13 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
       break;
     case http::field::expect:
       if (++head.expects == 1) head.expectContinue = boost::beast::iequals(value, "100-continue");
+      break;
+    // Both count, as they do for the parser's own keep-alive reading.
+    case http::field::connection:
+    case http::field::proxy_connection:
+      for (string_view token : http::opt_token_list(value)) {
+        if (boost::beast::iequals(token, "close")) head.connectionClose = true;
+      }
       break;
     default:
       break;

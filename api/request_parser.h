@@ -25,6 +25,10 @@ struct RequestHead {
   bool chunkedOnly = false;      // the only Transfer-Encoding is exactly "chunked"
   size_t expects = 0;            // Expect fields
   bool expectContinue = false;   // the first Expect is "100-continue"
+  // A Connection (or Proxy-Connection) field lists "close". The parser's
+  // keep_alive() lets an HTTP/1.0 keep-alive outweigh it, where close always
+  // ends the connection.
+  bool connectionClose = false;
 };
 
 class RequestParser : public boost::beast::http::basic_parser<true> {

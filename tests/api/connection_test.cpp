@@ -72,6 +72,9 @@ TEST(ConnectionTest, ConnectionPersistenceFollowsVersionAndHeader) {
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, "close"},
       {"GET / HTTP/1.0\r\n\r\n", true, "close"},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      // Close wins over keep-alive, in one list or in two fields.
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: Close\r\n\r\n", true, "close"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -288,6 +291,8 @@ TEST(ConnectionTest, ClosesAsAskedOnlyWhenNothingFollows) {
       {"keep-alive", get("/a"), false, false},
       {"Connection: close", get("/a", "Connection: close\r\n"), true, true},
       {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\n", true, true},
+      {"HTTP/1.0 keep-alive, close", "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       true, true},
       {"close with a pipelined request after it", get("/a", "Connection: close\r\n") + get("/b"),
        true, false},
       {"refused by the server", "BAD\r\n\r\n", true, false},
