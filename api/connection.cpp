@@ -275,7 +275,12 @@ bool Connection::skipBlankLines() {
 
 void Connection::process() {
   while (!closing && Output().size() < outputHighWater) {
-    if (!parser->got_some() && !skipBlankLines()) return;
+    if (!parser->got_some() && !skipBlankLines()) {
+      // Finish() found part of a blank line, a lone CR, and took it for a
+      // request in progress; with the line dropped, none is left to answer.
+      if (finishing && input.size() == 0) closing = true;
+      return;
+    }
     if (input.size() == 0) return;
     requestStarted = true;
     boost::beast::error_code ec;

@@ -234,6 +234,18 @@ TEST(ConnectionTest, FinishAnswersOnlyTheRequestInProgress) {
   EXPECT_EQ(answers[0].Header("Connection"), "close");
   EXPECT_TRUE(busy.conn.Closing());
   EXPECT_EQ(busy.seen.size(), 1u);
+
+  // Only the CR of a blank line in: once its LF comes, no request was in
+  // progress after all, and the connection closes without another answer.
+  Echo blank;
+  blank.conn.Feed("\r");
+  blank.conn.Finish();
+  EXPECT_FALSE(blank.conn.Closing());
+  blank.conn.Feed("\n");
+  EXPECT_TRUE(blank.conn.Closing());
+  blank.conn.Feed(get("/late"));
+  EXPECT_EQ(blank.Drain(), "");
+  EXPECT_TRUE(blank.seen.empty());
 }
 
 TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
