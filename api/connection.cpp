@@ -369,7 +369,7 @@ void Connection::answer() {
       response = handler(request);
     } catch (const std::exception& e) {
       base::Logf("API handler failed: {}", std::string_view(e.what()));
-      refuse(http::status::internal_server_error);
+      sendRefusal(http::status::internal_server_error, {});  // already counted above
       return;
     }
     // HEAD is answered with the headers a GET would get and no body.

@@ -257,6 +257,7 @@ TEST(ConnectionTest, HandlerFailureIsAnInternalError) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(conn.Closing());
+  EXPECT_EQ(conn.CompletedRequests(), 1u);  // one request, one answer
   // The answer to HEAD has the same headers and no body.
   Connection head([](const Request&) -> Response { throw std::runtime_error("boom"); });
   head.Feed("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
