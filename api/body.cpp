@@ -1,5 +1,6 @@
 #include "api/body.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -251,19 +252,50 @@ std::optional<uint32_t> unitEscapeAt(std::string_view body, size_t i) {
 bool isHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// JSON's grammar lets a string hold a \u escape of a surrogate that is not
-// half of a pair (a browser's JSON.stringify writes one for a string cut in
-// the middle of a character), and readers decode it as U+FFFD; the parser
-// refuses it. The body with each such escape written as \ufffd, or nothing
-// when it holds none.
-std::optional<std::string> mendLoneSurrogates(std::string_view body) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Exponent digits the parser always takes: with a mantissa of up to a
+// million digits (a body's limit) the exponent it counts stays within an int.
+constexpr size_t maxPlainExponentDigits = 9;
+
+// What JSON's grammar allows and readers take, but the parser refuses:
+// - a \u escape of a surrogate that is not half of a pair in a string (a
+//   browser's JSON.stringify writes one for a string cut in the middle of a
+//   character), which readers decode as U+FFFD;
+// - an exponent past what an int counts (1e2147483648), refused even under
+//   a key the node skips. A number with any exponent fails the node's
+//   fields, so an exponent written as 0 changes no outcome but that refusal.
+// The body with each such escape written as \ufffd and each such exponent
+// as 0, or nothing when it holds none.
+std::optional<std::string> mendBody(std::string_view body) {
   std::string out;
   size_t copied = 0;  // body[0, copied) is in out
+  bool mended = false;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    out.append(body.substr(copied, from - copied));
+    out += with;
+    copied = to;
+    mended = true;
+  };
   bool inString = false;
   for (size_t i = 0; i < body.size();) {
     const char c = body[i];
     if (c == '"') inString = !inString;
-    if (!inString || c != '\\') {
+    if (!inString) {
+      // Outside strings, an e after a digit begins a number's exponent.
+      if ((c == 'e' || c == 'E') && i > 0 && isDigit(body[i - 1])) {
+        size_t digits = i + 1;
+        if (digits < body.size() && (body[digits] == '+' || body[digits] == '-')) ++digits;
+        size_t end = digits;
+        while (end < body.size() && isDigit(body[end])) ++end;
+        if (end - digits > maxPlainExponentDigits) replace(digits, end, "0");
+        i = std::max(end, i + 1);
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
       ++i;
       continue;
     }
@@ -279,14 +311,10 @@ std::optional<std::string> mendLoneSurrogates(std::string_view body) {
         continue;
       }
     }
-    if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
-      out.append(body.substr(copied, i - copied));
-      out += "\\ufffd";
-      copied = i + 6;
-    }
+    if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) replace(i, i + 6, "\\ufffd");
     i += 6;
   }
-  if (copied == 0) return std::nullopt;
+  if (!mended) return std::nullopt;
   out.append(body.substr(copied));
   return out;
 }
@@ -298,7 +326,7 @@ base::Error DecodeBody(std::string_view body, std::span<const BodyField> fields)
   if (err.ok()) return err;
   // Only a body that failed is looked at again, so a well-formed one costs
   // no second pass.
-  std::optional<std::string> mended = mendLoneSurrogates(body);
+  std::optional<std::string> mended = mendBody(body);
   if (!mended) return err;
   for (const BodyField& f : fields) std::visit([](auto* target) { *target = {}; }, f.target);
   return parseInto(*mended, fields);

@@ -67,15 +67,21 @@ TEST(DecodeBodyTest, SkipsUnknownKeysWhateverTheirValue) {
                 {"A", "", 0, ""});
   // Nested keys never bind, even with a field's name.
   expectDecodes(R"({"x":{"address":"evil","amount":1}})", {});
+  // A number whose exponent passes what an int holds, alone or with a long
+  // fraction, is skipped like any other value.
+  expectDecodes(R"({"x":1e2147483648,"y":[-0.5E-99999999999999],"address":"A"})", {"A", "", 0, ""});
+  expectDecodes(R"({"x":0.)" + std::string(1000, '0') + R"(1e-2147483000,"address":"A"})",
+                {"A", "", 0, ""});
+  expectDecodes(R"({"x":1e2147483648,"address":"\ud800"})", {fffd, "", 0, ""});
 }
 
 TEST(DecodeBodyTest, AmountTakesDigitsOnlyWithin64Bits) {
   expectDecodes(R"({"amount":0})", {});
   expectDecodes(R"({"amount":9223372036854775808})", {"", "", 9223372036854775808u, ""});
   expectDecodes(R"({"amount":18446744073709551615})", {"", "", maxAmount, ""});
-  for (std::string_view amount :
-       {"18446744073709551616", "99999999999999999999999", "-0", "-1", "1e3", "1E3", "1.0", "1.5",
-        "0.0", "\"5\"", "true", "false", "{}", "[1]", "01", "+1"}) {
+  for (std::string_view amount : {"18446744073709551616", "99999999999999999999999", "-0", "-1",
+                                  "1e3", "1E3", "1.0", "1.5", "0.0", "\"5\"", "true", "false", "{}",
+                                  "[1]", "01", "+1", "1e2147483648", "0e-9999999999"}) {
     std::string body = std::string(R"({"amount":)") + std::string(amount) + "}";
     EXPECT_FALSE(api::DecodeStakeBody(body).ok()) << body;
   }
