@@ -27,9 +27,11 @@ Session::Session(int socket, Loop& owner, const Connection::Handler& handler,
 }
 
 Session::~Session() {
-  if (!closed) ::close(fd);
+  if (!closed) {
+    ::close(fd);
+    if (load != nullptr) load->Closed();
+  }
   ServerMetrics().ConnectionClosed();
-  if (load != nullptr) load->Closed();
 }
 
 void Session::Start() { run(); }
@@ -233,11 +235,16 @@ void Session::Evict() noexcept {
 
 // close(2) alone sends the FIN (or the reset, with input left unread) that
 // a shutdown first would send, and ends the socket's registration with
-// epoll: the socket is not shared with any other descriptor.
+// epoll: the socket is not shared with any other descriptor. The place goes
+// back with the descriptor, not when the loop destroys the session at the
+// end of its turn: a connection the loop accepts later in the same turn
+// takes it then, instead of finding the limit reached and closing another
+// connection to make room (or being closed itself).
 void Session::Close() noexcept {
   if (closed) return;
   closed = true;
   ::close(fd);
+  if (load != nullptr) load->Closed();
   loop.sessionClosed(*this);
 }
 

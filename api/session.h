@@ -77,8 +77,9 @@ class Session {
   // `socket` is an accepted, non-blocking connection, which the session
   // closes when it ends. With a `load`, which must outlive it, the
   // connection was admitted there (ServerLoad::Admit) and counts as open
-  // until the session is destroyed, and its request bytes are reserved from
-  // the load's budget.
+  // until the session closes (its socket, not the session, is what the
+  // limit counts), and its request bytes are reserved from the load's
+  // budget.
   Session(int socket, Loop& owner, const Connection::Handler& handler, const SessionLimits& limits,
           ServerLoad* load);
   ~Session();
@@ -100,7 +101,8 @@ class Session {
   // once; a request in progress is still answered, with "Connection:
   // close", as is what is being sent; then it closes.
   void Stop();
-  // Closes the socket at once; the loop destroys the session later.
+  // Closes the socket at once and gives its place under the connection
+  // limit back; the loop destroys the session later.
   void Close() noexcept;
   // What the loop asks before it closes a session to make room for a new
   // connection at the connection limit (see Loop::makeRoom).

@@ -5,8 +5,9 @@
 // deadline it has outlived; a client that never stops sending holds up no
 // other; a request over the request budget is refused with a close, not a
 // reset. At the connection limit an idle connection, or a stalled request,
-// gives way to a new one, and clients churning at the limit never push the
-// count past it nor cut an answer off. And the node's loop survives a failed
+// gives way to a new one, but none does for a place given up in the same
+// turn, and clients churning at the limit never push the count past it nor
+// cut an answer off. And the node's loop survives a failed
 // allocation, in a hand-off to another loop too. The server side
 // listens on an ephemeral port, not the node's.
 #include <arpa/inet.h>
@@ -781,6 +782,49 @@ TEST(LoopTest, AtTheLimitTheLongestStalledRequestGivesWay) {
   EXPECT_TRUE(answered(newer));
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
   EXPECT_EQ(server.Open(), 2u);
+}
+
+// Holds the loop of `server` on its own thread until the returned promise is
+// kept: what clients do meanwhile reaches it in one turn.
+std::promise<void> holdLoop(TestServer& server) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> held;
+  server.Post([&held, released] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  return release;
+}
+
+// A client that closes its connection gives its place back as the loop
+// reads the close: a new connection that the loop takes in the same turn
+// takes that place, and no other connection gives way for it.
+TEST(LoopTest, AtTheLimitAPlaceGivenUpInTheSameTurnGoesToTheNewConnection) {
+  ServerLoad load(2);
+  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
+  net::io_context ioc;
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+
+  tcp::socket idle = connectTo(ioc, server.Port());
+  ASSERT_TRUE(served(idle));
+  tcp::socket leaving = connectTo(ioc, server.Port());
+  ASSERT_TRUE(served(leaving));
+  ASSERT_TRUE(waitForOpen(load, 2));
+
+  // The close, then the new connection, while the loop is held: the next
+  // turn reads the one and accepts the other.
+  std::promise<void> release = holdLoop(server);
+  leaving.close();
+  tcp::socket next = connectTo(ioc, server.Port());
+  std::this_thread::sleep_for(milliseconds(50));
+  release.set_value();
+
+  EXPECT_TRUE(served(next));
+  EXPECT_TRUE(served(idle)) << "the idle connection gave way to a place already free";
+  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 0u);
+  EXPECT_TRUE(waitForOpen(load, 2));
 }
 
 // Sends `request` and reads the start of its answer: true for a 200.
