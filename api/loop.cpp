@@ -205,11 +205,16 @@ void Loop::serve(int socket) {
 // has not taken whole yet would be destroyed by the reset its next bytes
 // meet, so that one keeps its place for the stall age after the answer went
 // out. A client that takes no answer for so long cannot hold its place with
-// it either.
+// it either. One that is reading does not wait for now: it leaves the list,
+// and once it has read what came, blank lines only, it goes back in at the
+// end (waitsForRequest). Telling that costs no system call, so clients that
+// send blank lines without pause on many connections, which would otherwise
+// always have bytes unread and so fill every look of the search, cannot
+// hide the sessions behind theirs from it.
 bool Loop::evictIdle(Session::Clock::time_point now) {
   return evictFrom(idle, &Session::idleHook, idleCount, [&](const Session& session) {
     const std::optional<Session::Clock::time_point> since = session.WaitingSince();
-    if (!since) return Room::gone;
+    if (!since || session.Reading()) return Room::gone;
     if (session.HasUnread() || (now - *since < limits.stalled && session.HasUndelivered())) {
       return Room::notYet;
     }

@@ -217,8 +217,9 @@ class Loop {
   // Sessions by when they last began to wait for a request, the earliest
   // first. One leaves it when it closes, when the rest of a request is
   // awaited, or when evictIdle finds that it no longer waits (a request
-  // that came whole is being answered); the next wait puts it back at the
-  // end. One that may not give way yet (evictIdle) keeps its place.
+  // that came whole is being answered, or it is reading); the next wait
+  // puts it back at the end. One that may not give way yet (evictIdle)
+  // keeps its place.
   IdleList idle;
   // Sessions waiting for the rest of a request, by when that wait began
   // (Session::AwaitedRequestSince), the earliest first. One leaves it when it closes, when it waits

@@ -190,8 +190,9 @@ void Session::awaitRead() {
     if (!answered) return;
     awaitedRequest.reset();
     // Blank lines between requests leave the wait as it was, and where it
-    // stands among the loop's idle sessions; only the idle limit counts
-    // afresh from them.
+    // stands among the loop's idle sessions (unless a search for room found
+    // the session reading them: then it goes back in at the end); only the
+    // idle limit counts afresh from them.
     const bool began = waitingFor != connection.CompletedRequests();
     if (began) {
       waitingFor = connection.CompletedRequests();

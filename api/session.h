@@ -117,6 +117,10 @@ class Session {
   std::optional<Clock::time_point> AwaitedRequestSince() const;
   // Whether an answer waits to be sent.
   bool OwesAnswer() const { return !connection.Output().empty(); }
+  // Whether the session is reading: epoll said there are bytes to read and
+  // no read has found the socket empty since (one that gave the loop back
+  // with more to read, for instance). Costs no system call to tell.
+  bool Reading() const { return canRead; }
   // Bytes the client sent that the session has not read yet. Closing with
   // them unread sends a reset, not a FIN, and a reset destroys what the
   // client has not read of its answers yet.

@@ -5,8 +5,9 @@
 // deadline it has outlived; a client that never stops sending holds up no
 // other; a request over the request budget is refused with a close, not a
 // reset. At the connection limit an idle connection, or a stalled request,
-// gives way to a new one, but none does for a place given up in the same
-// turn, and clients churning at the limit never push the count past it nor
+// gives way to a new one (however many connections that send blank lines
+// are ahead of it), but none does for a place given up in the same turn,
+// and clients churning at the limit never push the count past it nor
 // cut an answer off. And the node's loop survives a failed
 // allocation, in a hand-off to another loop too. The server side
 // listens on an ephemeral port, not the node's.
@@ -825,6 +826,31 @@ TEST(LoopTest, AtTheLimitAPlaceGivenUpInTheSameTurnGoesToTheNewConnection) {
   EXPECT_TRUE(served(idle)) << "the idle connection gave way to a place already free";
   EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 0u);
   EXPECT_TRUE(waitForOpen(load, 2));
+}
+
+// Connections whose clients send blank lines without pause are idle, with
+// bytes always unread, and so keep their places: as many of them as a
+// search for room looks at, ahead of a silent connection in the idle list,
+// do not keep that one from giving way to the next new connection.
+TEST(LoopTest, AtTheLimitClientsSendingBlankLinesDoNotHideAnIdleConnection) {
+  constexpr size_t flooders = roomLooks;
+  ServerLoad load(flooders + 1);
+  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
+  net::io_context ioc;
+  std::vector<std::unique_ptr<FloodingClient>> flooding;
+  for (size_t i = 0; i < flooders; ++i) {
+    flooding.push_back(
+        std::make_unique<FloodingClient>(server.Port(), "", repeated("\r\n", 32 * 1024)));
+  }
+  ASSERT_TRUE(waitForOpen(load, flooders));
+  tcp::socket silent = connectTo(ioc, server.Port());
+  ASSERT_TRUE(waitForOpen(load, flooders + 1));
+  std::this_thread::sleep_for(milliseconds(50));
+
+  tcp::socket next = connectTo(ioc, server.Port());
+  EXPECT_TRUE(served(next)) << "the new connection was closed";
+  EXPECT_TRUE(endedCleanly(silent)) << "the silent connection kept its place";
+  for (auto& client : flooding) EXPECT_FALSE(client->Closed());
 }
 
 // Sends `request` and reads the start of its answer: true for a 200.
