@@ -48,7 +48,12 @@ void Session::OnReady(uint32_t events) {
 void Session::Stop() {
   if (closed || connection.Closing()) return;
   // Idle: waiting for the next request, none begun and nothing to send.
-  const bool idle = waitingForRequest();
+  // Closed at once only when that loses nothing: with bytes unread the
+  // close sends a reset, and so do the client's next bytes on a closed
+  // socket while the answer is still on its way; either reset discards
+  // what the socket has not delivered yet. Such a session lingers instead
+  // (run() goes on to finishClosing).
+  const bool idle = waitingForRequest() && !HasUnread() && !HasUndelivered();
   connection.Finish();
   if (idle) return Close();
   run();

@@ -99,7 +99,11 @@ class Session {
   void Resume();
   // Ends the session for a server that stops: an idle connection closes at
   // once; a request in progress is still answered, with "Connection:
-  // close", as is what is being sent; then it closes.
+  // close", as is what is being sent; then it closes. An idle connection
+  // whose client has not taken its last answer whole, or has sent bytes
+  // not read yet, sends its FIN and lingers instead (finishClosing): a
+  // close would reset it, and the reset would throw away what its socket
+  // still holds of the answer.
   void Stop();
   // Closes the socket at once and gives its place under the connection
   // limit back; the loop destroys the session later.

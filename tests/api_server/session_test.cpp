@@ -146,6 +146,7 @@ tcp::socket connectTo(net::io_context& ioc, unsigned short port, int receiveBuff
 struct Received {
   std::string bytes;
   bool closed = false;
+  bool reset = false;  // closed by a reset, not a FIN
 };
 
 Received receiveUntilClosed(tcp::socket& socket) {
@@ -158,7 +159,8 @@ Received receiveUntilClosed(tcp::socket& socket) {
       continue;
     }
     // EAGAIN: the receive timeout passed with the connection open.
-    received.closed = n == 0 || errno == ECONNRESET;
+    received.reset = n < 0 && errno == ECONNRESET;
+    received.closed = n == 0 || received.reset;
     return received;
   }
 }
@@ -662,6 +664,82 @@ TEST(SessionTest, StopClosesIdleConnectionsAndAnswersTheRequestInProgress) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   EXPECT_EQ(ServerMetrics().ConnectionsOpen(), openBefore);
+}
+
+// What a client whose answer is still on its way reads once the server has
+// stopped: the whole answer, then the end of the stream (a FIN, not a
+// reset). A stop used to close such a connection as idle, at once; the
+// reset that closing with a request unread sends, or that the client's
+// next bytes meet on a closed socket, threw away what the server's socket
+// still held of the answer.
+constexpr size_t largeAnswerBytes = 192 * 1024;
+constexpr int largeSendBuffer = 256 * 1024;   // takes the whole answer at once
+constexpr int smallReceiveBuffer = 4 * 1024;  // holds only a little of it
+
+// The bytes of one answer of answersOf(largeAnswerBytes): its head and body.
+size_t largeAnswerLength(std::string_view bytes) {
+  const size_t headEnd = bytes.find("\r\n\r\n");
+  return headEnd == std::string_view::npos ? 0 : headEnd + 4 + largeAnswerBytes;
+}
+
+// Waits until the client has bytes to read: the server has handled its
+// request and its socket took the whole answer, the session is idle.
+bool waitForAnswerToArrive(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, receiveTimeoutSeconds * 1000) == 1;
+}
+
+TEST(SessionTest, StopDeliversTheAnswerSentWhenTheClientSendsAgainAfterIt) {
+  TestServer server(defaultSessionLimits, answersOf(largeAnswerBytes), largeSendBuffer);
+  net::io_context client;
+  tcp::socket socket = connectTo(client, server.Port(), smallReceiveBuffer);
+  net::write(socket, net::buffer(request));
+  ASSERT_TRUE(waitForAnswerToArrive(socket));
+
+  server.StopSessions();
+  // Until the stop has closed the connection (it used to, at once), or
+  // has had time to.
+  const Clock::time_point deadline = Clock::now() + milliseconds(500);
+  while (server.Open() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // The client, not yet done reading, sends its next request.
+  ::send(socket.native_handle(), request.data(), request.size(), MSG_NOSIGNAL);
+
+  const Received received = receiveUntilClosed(socket);
+  EXPECT_TRUE(received.closed);
+  EXPECT_FALSE(received.reset);
+  EXPECT_EQ(received.bytes.size(), largeAnswerLength(received.bytes))
+      << "the answer was cut off at " << received.bytes.size() << " bytes";
+}
+
+TEST(SessionTest, StopDeliversTheAnswerSentWhenARequestWaitsUnread) {
+  TestServer server(defaultSessionLimits, answersOf(largeAnswerBytes), largeSendBuffer);
+  net::io_context client;
+  tcp::socket socket = connectTo(client, server.Port(), smallReceiveBuffer);
+  net::write(socket, net::buffer(request));
+  ASSERT_TRUE(waitForAnswerToArrive(socket));
+
+  // The loop is busy when the next request arrives, and the stop comes
+  // before it has read it.
+  std::promise<void> busy;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.Post([&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  net::write(socket, net::buffer(request));
+  std::this_thread::sleep_for(milliseconds(50));  // in the server's socket, unread
+  server.StopSessions();
+  release.set_value();
+
+  const Received received = receiveUntilClosed(socket);
+  EXPECT_TRUE(received.closed);
+  EXPECT_FALSE(received.reset);
+  EXPECT_EQ(received.bytes.size(), largeAnswerLength(received.bytes))
+      << "the answer was cut off at " << received.bytes.size() << " bytes";
 }
 
 // Helpers of the connection-limit tests below.
