@@ -9,6 +9,7 @@
 #ifndef NODE_BASE_THREAD_H_
 #define NODE_BASE_THREAD_H_
 
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -27,14 +28,19 @@ namespace base {
 
 // Runs `f` on a new thread. When the system cannot start one (no memory for
 // its stack, too many threads), the Error reads "failed to start <what>:
-// <the system's reason>".
+// <the system's reason>"; with no memory for what std::thread allocates
+// before it asks the system, the reason is "Cannot allocate memory".
 template <class F>
 [[nodiscard]] Result<std::thread> StartThread(std::string_view what, F&& f) {
+  std::error_code reason;
   try {
     return std::thread(std::forward<F>(f));
   } catch (const std::system_error& e) {
-    return Error(fmt::format("failed to start {}: {}", what, e.code().message()));
+    reason = e.code();
+  } catch (const std::bad_alloc&) {
+    reason = std::make_error_code(std::errc::not_enough_memory);
   }
+  return Error(fmt::format("failed to start {}: {}", what, reason.message()));
 }
 
 // StartThread for a thread the process cannot run without: its failure is

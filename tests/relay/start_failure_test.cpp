@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "cmd/relay/run.h"
 #include "consensus/pos.h"
+#include "tests/support/failing_allocation.h"
 #include "token/token.h"
 
 namespace {
@@ -62,6 +63,31 @@ TEST(FatalStopDeathTest, ThreadTheProcessNeedsStopsItWhenItCannotStart) {
       },
       ::testing::ExitedWithCode(1),
       onlyEntry("failed to start an API server thread: Resource temporarily unavailable"));
+}
+
+// A thread the system cannot start for want of memory (std::thread
+// allocates its state before the system call) is the same failure as one
+// it has no stack for: an Error, and so a fatal stop with its message, or
+// the stop run on the signal watch's own thread. The std::bad_alloc used to
+// pass through StartThread and end the process in std::terminate.
+TEST(FatalStopDeathTest, ThreadWithoutMemoryToStartStopsItWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        testing_support::FailingAllocation failing(0);
+        base::StartThreadOrStop("an API server thread", [] {}).join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      onlyEntry("failed to start an API server thread: Cannot allocate memory"));
+}
+
+TEST(StartThreadTest, ThreadWithoutMemoryToStartIsAnError) {
+  base::Result<std::thread> thread = [] {
+    testing_support::FailingAllocation failing(0);
+    return base::StartThread("the stop", [] {});
+  }();
+  ASSERT_FALSE(thread.ok());
+  EXPECT_EQ(thread.error().message(), "failed to start the stop: Cannot allocate memory");
 }
 
 }  // namespace
