@@ -59,6 +59,14 @@ void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
+// Runs `step` of the start-up unless a stop has begun, and keeps a stop
+// from beginning while it runs (BeginStartUpStep).
+template <class Step>
+auto startUpStep(Step step) {
+  const std::unique_lock<std::mutex> hold = BeginStartUpStep();
+  return step();
+}
+
 }  // namespace
 
 void PrepareStandardStreams() {
@@ -88,31 +96,47 @@ int Run() {
   // What the API serves; lives as long as the process, like the token.
   static api::NodeState node(registry, *nodeToken);
 
-  base::Log("Starting Relay Chain API server...");
-  base::StartThreadOrStop("the API server", [] { api::StartServer(node); }).detach();
+  // Each step is taken while no stop has begun: a signal abandons the rest
+  // of the start-up (BeginStartUpStep).
+  startUpStep([] {
+    base::Log("Starting Relay Chain API server...");
+    base::StartThreadOrStop("the API server", [] { api::StartServer(node); }).detach();
+  });
   // The port accepts before the node's key is made: the first key
   // generation sets OpenSSL up, some milliseconds of CPU that would
   // otherwise hold the listener back on a machine with one core to spare.
   // Until the start-up ends, /health answers that the node is starting.
+  // Not a step: a stop that comes meanwhile ends the wait (StopServer).
   api::WaitUntilListening();
-  if (base::Error err = StartRewardTask(*nodeToken, registry); !err.ok()) base::FatalStop(err);
+  startUpStep([&registry] {
+    if (base::Error err = StartRewardTask(*nodeToken, registry); !err.ok()) base::FatalStop(err);
+  });
 
-  base::Result<crypto::KeyPair> keys = crypto::GenerateKeyPair();
-  if (!keys.ok()) base::FatalStop(keys.error());
-  const std::string& nodeAddress = keys.value().publicKeyText;
-  node.SetAddress(nodeAddress);
+  const crypto::KeyPair keys = startUpStep([] {
+    base::Result<crypto::KeyPair> made = crypto::GenerateKeyPair();
+    if (!made.ok()) base::FatalStop(made.error());
+    return std::move(made).value();
+  });
+  const std::string& nodeAddress = keys.publicKeyText;
+  startUpStep([&keys, &nodeAddress] {
+    node.SetAddress(nodeAddress);
+    transactionSelfCheck(keys);
+  });
 
-  transactionSelfCheck(keys.value());
+  startUpStep([&registry, &nodeAddress] {
+    if (base::Error err = registry.StakeTokens(nodeAddress, "", nodeStake, "validator");
+        !err.ok()) {
+      base::FatalStop(err);
+    }
+    if (base::Error err = nodeToken->Mint(nodeAddress, nodeInitialBalance); !err.ok()) {
+      base::FatalStop(err);
+    }
+  });
 
-  if (base::Error err = registry.StakeTokens(nodeAddress, "", nodeStake, "validator"); !err.ok()) {
-    base::FatalStop(err);
-  }
-  if (base::Error err = nodeToken->Mint(nodeAddress, nodeInitialBalance); !err.ok()) {
-    base::FatalStop(err);
-  }
-
-  printStatus("Blockchain components initialized successfully");
-  node.MarkReady();
+  startUpStep([] {
+    printStatus("Blockchain components initialized successfully");
+    node.MarkReady();
+  });
 
   // The node now lives through its threads until it is stopped from outside.
   for (;;) ::pause();

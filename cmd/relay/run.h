@@ -10,6 +10,7 @@
 #define NODE_CMD_RELAY_RUN_H_
 
 #include <chrono>
+#include <mutex>
 
 #include "base/error.h"
 #include "consensus/pos.h"
@@ -54,8 +55,16 @@ void StartSignalWatch();
 // cancels the reward task's distribution unless it has begun, stops the API
 // server (at most stopGrace for the requests it has received), waits for a
 // distribution in progress to finish, and exits. A start-up still under way
-// is abandoned: the node persists nothing.
+// is abandoned (BeginStartUpStep): the node persists nothing.
 [[noreturn]] void StopNode();
+
+// The start-up's hold for one of its steps: while the returned lock is
+// held no stop begins, so nothing a step does (a status line, a log entry,
+// a change to the ledger or the registry) comes after "Shutting down"; a
+// stop that comes meanwhile waits for the step to end. Once a stop has
+// begun it does not return: the rest of the start-up is abandoned, and the
+// calling thread waits for the stop to end the process.
+[[nodiscard]] std::unique_lock<std::mutex> BeginStartUpStep();
 
 }  // namespace relay
 

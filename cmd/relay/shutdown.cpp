@@ -1,8 +1,11 @@
 // The node's stop on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "api/server.h"
@@ -12,6 +15,13 @@
 
 namespace relay {
 namespace {
+
+// Held by the start-up for each of its steps; a stop takes it to wait for
+// the step under way. The flag is set before, not under it: the start-up,
+// which lets the lock go and takes it again at once, would otherwise take
+// every one of its steps before a waiting stop got it.
+std::mutex startUpMu;
+std::atomic<bool> stopBegun{false};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -40,7 +50,21 @@ void StartSignalWatch() {
   }).detach();
 }
 
+std::unique_lock<std::mutex> BeginStartUpStep() {
+  std::unique_lock lock(startUpMu);
+  if (stopBegun.load()) {
+    lock.unlock();
+    for (;;) ::pause();
+  }
+  return lock;
+}
+
 void StopNode() {
+  stopBegun.store(true);
+  {
+    // After the start-up's step under way, if any; no other step follows.
+    std::lock_guard lock(startUpMu);
+  }
   base::Log("Shutting down");
   CancelRewards();
   api::StopServer(stopGrace);

@@ -2,8 +2,9 @@
 // keep-alive requests every answer that arrives is whole, the process exits
 // 0 within the grace and the port is free; a distribution under way writes
 // its whole trace first; every answered claim's log entry is written; a
-// second signal ends the process at once with 1; a node without its API
-// stops cleanly too. Each case starts a node of its own.
+// second signal ends the process at once with 1; a signal during the
+// start-up abandons the rest of it; a node without its API stops cleanly
+// too. Each case starts a node of its own.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -297,6 +298,43 @@ TEST(StopTest, SecondSignalExitsAtOnceWithOne) {
   EXPECT_EQ(node->WaitExit(stopGrace), 1);
   EXPECT_LT(Clock::now() - second, 2s);
   ::close(fd);
+  expectNoSanitizerReport(*node);
+}
+
+// A signal that comes while the start-up is still under way (the port
+// accepts before the node's key is made) abandons the rest of it: nothing
+// of the start-up follows "Shutting down", neither its stake and mint nor
+// the status line that says it succeeded. It used to run on to its end
+// beside the stop, and print that line, while a request held the stop.
+TEST(StopTest, SignalDuringTheStartUpAbandonsTheRestOfIt) {
+  auto node = NodeProcess::Start();
+  ASSERT_NE(node, nullptr);
+  int fd = -1;
+  for (const Clock::time_point until = Clock::now() + 10s; fd < 0 && Clock::now() < until;) {
+    fd = e2e::Connect();
+    if (fd < 0) std::this_thread::sleep_for(100us);
+  }
+  ASSERT_GE(fd, 0);
+  // A request in progress holds the stop, leaving the start-up the time to
+  // end if it goes on.
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /health HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::kill(node->pid(), SIGTERM), 0);
+  ASSERT_TRUE(node->WaitForLog(" Shutting down", 5s)) << node->Log();
+  std::this_thread::sleep_for(300ms);
+  ::close(fd);
+  EXPECT_EQ(node->WaitExit(stopGrace + reapMargin), 0) << node->Log();
+
+  const std::string log = node->Log();
+  const size_t stopping = log.find(" Shutting down\n");
+  const size_t minting = log.find(" Minting 10000 tokens to ");
+  if (minting != std::string::npos && minting < stopping) {
+    GTEST_SKIP() << "the start-up had come to its mint before the signal";
+  }
+  EXPECT_EQ(minting, std::string::npos) << log;
+  EXPECT_EQ(node->Stdout().find("Blockchain components initialized successfully"),
+            std::string::npos)
+      << node->Stdout();
   expectNoSanitizerReport(*node);
 }
 
