@@ -354,7 +354,12 @@ bool Connection::checkHeader() {
 
 void Connection::answer() {
   ++completed;
-  const bool clientKeepsAlive = parser->keep_alive() && !head.connectionClose;
+  // HTTP/1.0 has no transfer codings: a proxy before the node may have
+  // framed such a body by its length instead, and then the bytes after it
+  // on the connection mean one thing to it and another to the node, so
+  // none of them is read as a request.
+  const bool clientKeepsAlive = parser->keep_alive() && !head.connectionClose &&
+                                !(request.version < 11 && head.transferEncodings > 0);
   const bool keepAlive = clientKeepsAlive && !finishing;
   if (!keepAlive) {
     closing = true;

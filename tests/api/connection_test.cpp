@@ -75,6 +75,12 @@ TEST(ConnectionTest, ConnectionPersistenceFollowsVersionAndHeader) {
       // Close wins over keep-alive, in one list or in two fields.
       {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, "close"},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: Close\r\n\r\n", true, "close"},
+      // HTTP/1.0 has no transfer codings: a server or proxy before this one
+      // may have framed the body by its length instead, so what follows it
+      // on the connection is not read as a request.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n0\r\n\r\n",
+       true, "close"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
