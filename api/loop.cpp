@@ -432,8 +432,8 @@ void Loop::disarmTimer(Session& session) noexcept {
 
 void Loop::sessionClosed(Session& session) noexcept {
   disarmTimer(session);
-  if (session.idleHook.is_linked()) unlinkFrom(session.idleHook, idleCount);
-  if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook, awaitedCount);
+  unlinkFrom(session.idleHook, idleCount);
+  unlinkFrom(session.awaitedHook, awaitedCount);
   open.erase(open.iterator_to(session));
   closed.push_back(session);
 }

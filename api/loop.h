@@ -172,13 +172,13 @@ class Loop {
     if (began || !session.idleHook.is_linked()) {
       relinkAtBack(idle, session.idleHook, session, idleCount);
     }
-    if (session.awaitedHook.is_linked()) unlinkFrom(session.awaitedHook, awaitedCount);
+    unlinkFrom(session.awaitedHook, awaitedCount);
   }
   // The session waits for the rest of a request that has just begun: it
   // goes to the back of the awaited list, and leaves the idle list.
   void awaitsRestOfRequest(Session& session) {
     relinkAtBack(awaited, session.awaitedHook, session, awaitedCount);
-    if (session.idleHook.is_linked()) unlinkFrom(session.idleHook, idleCount);
+    unlinkFrom(session.idleHook, idleCount);
   }
   template <class List>
   void relinkAtBack(List& list, Session::UnlinkingHook& hook, Session& session,
@@ -190,7 +190,9 @@ class Loop {
     }
     list.push_back(session);
   }
+  // Takes the session out of the list of `hook`, if it is in it.
   void unlinkFrom(Session::UnlinkingHook& hook, std::atomic<size_t>& count) {
+    if (!hook.is_linked()) return;
     hook.unlink();
     add(count, -1);
   }
@@ -222,10 +224,11 @@ class Loop {
   // keeps its place.
   IdleList idle;
   // Sessions waiting for the rest of a request, by when that wait began
-  // (Session::AwaitedRequestSince), the earliest first. One leaves it when it closes, when it waits
-  // for a request again, or when evictStalled finds that it no longer waits for that request; one
-  // whose next request does not come whole goes back in at the end. One that may not give way yet
-  // keeps its place.
+  // (Session::AwaitedRequestSince), the earliest first. One leaves it when
+  // it closes, when it waits for a request again, or when evictStalled
+  // finds that it no longer waits for that request; one whose next request
+  // does not come whole goes back in at the end. One that may not give way
+  // yet keeps its place.
   AwaitedList awaited;
   // The lengths of `idle` and `awaited`, which peers read to choose the loop
   // a connection goes to (see handOff).

@@ -785,6 +785,21 @@ bool begin(tcp::socket& socket) {
   return testing_support::WaitPeerRead(socket.native_handle());
 }
 
+// A server of one loop at a connection limit of `limit`, answering
+// smallAnswer; a client's connection to it, and the evictions counted since
+// it started.
+struct AtTheLimit {
+  explicit AtTheLimit(size_t limit, const SessionLimits& limits = defaultSessionLimits)
+      : load(limit), server(limits, smallAnswer, 0, &load) {}
+  tcp::socket Connect() { return connectTo(ioc, server.Port()); }
+  uint64_t Evicted() const { return ServerMetrics().ConnectionsEvicted() - evictedBefore; }
+
+  ServerLoad load;
+  TestServer server;
+  net::io_context ioc;
+  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+};
+
 // At the connection limit a new connection takes the place of the one that
 // has waited longest for a request, when that one owes its client nothing:
 // a keep-alive connection after its answer, or one that never sent a byte.
@@ -792,43 +807,40 @@ bool begin(tcp::socket& socket) {
 // with a request begun keeps its place; with none evictable, the new
 // connection is closed at once.
 TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
-  ServerLoad load(3);
-  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
-  net::io_context ioc;
-  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  AtTheLimit at(3);
 
-  tcp::socket servedOnce = connectTo(ioc, server.Port());
+  tcp::socket servedOnce = at.Connect();
   ASSERT_TRUE(served(servedOnce));
-  tcp::socket midRequest = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(load, 2));
+  tcp::socket midRequest = at.Connect();
+  ASSERT_TRUE(waitForOpen(at.load, 2));
   ASSERT_TRUE(begin(midRequest));
-  tcp::socket silent = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(load, 3));
+  tcp::socket silent = at.Connect();
+  ASSERT_TRUE(waitForOpen(at.load, 3));
 
   // The served connection has waited longest: it gives way.
-  tcp::socket fourth = connectTo(ioc, server.Port());
+  tcp::socket fourth = at.Connect();
   EXPECT_TRUE(endedCleanly(servedOnce));
   EXPECT_TRUE(served(fourth));
   // The one with a request begun came next, but keeps its place: the
   // silent one gives way.
-  tcp::socket fifth = connectTo(ioc, server.Port());
+  tcp::socket fifth = at.Connect();
   EXPECT_TRUE(endedCleanly(silent));
   EXPECT_TRUE(served(fifth));
-  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
-  EXPECT_EQ(server.Open(), 3u);
+  EXPECT_EQ(at.Evicted(), 2u);
+  EXPECT_EQ(at.server.Open(), 3u);
 
   // Every connection has a request begun: the next one is closed at once,
   // and the others are still served.
   ASSERT_TRUE(begin(fourth));
   ASSERT_TRUE(begin(fifth));
-  tcp::socket refused = connectTo(ioc, server.Port());
+  tcp::socket refused = at.Connect();
   EXPECT_GE(readUntilClosed(refused), 0) << "a connection over the limit stayed open";
   const std::string rest(request.substr(begun.size()));
   for (tcp::socket* socket : {&midRequest, &fourth, &fifth}) {
     net::write(*socket, net::buffer(rest));
     EXPECT_TRUE(answered(*socket));
   }
-  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 2u);
+  EXPECT_EQ(at.Evicted(), 2u);
 }
 
 // With no connection idle at the limit, the one whose request has been
@@ -838,29 +850,26 @@ TEST(LoopTest, AtTheLimitTheLongestIdleConnectionGivesWay) {
 TEST(LoopTest, AtTheLimitTheLongestStalledRequestGivesWay) {
   SessionLimits limits;
   limits.stalled = milliseconds(500);
-  ServerLoad load(2);
-  TestServer server(limits, smallAnswer, 0, &load);
-  net::io_context ioc;
-  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  AtTheLimit at(2, limits);
 
-  tcp::socket older = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(load, 1));
+  tcp::socket older = at.Connect();
+  ASSERT_TRUE(waitForOpen(at.load, 1));
   ASSERT_TRUE(begin(older));
-  tcp::socket newer = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(load, 2));
+  tcp::socket newer = at.Connect();
+  ASSERT_TRUE(waitForOpen(at.load, 2));
   ASSERT_TRUE(begin(newer));
-  tcp::socket refused = connectTo(ioc, server.Port());
+  tcp::socket refused = at.Connect();
   EXPECT_GE(readUntilClosed(refused), 0) << "a request not yet stalled gave way";
 
   std::this_thread::sleep_for(limits.stalled);
-  tcp::socket third = connectTo(ioc, server.Port());
+  tcp::socket third = at.Connect();
   EXPECT_TRUE(endedCleanly(older)) << "the longest awaited request did not give way";
   EXPECT_TRUE(served(third));
   const std::string rest(request.substr(begun.size()));
   net::write(newer, net::buffer(rest));
   EXPECT_TRUE(answered(newer));
-  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
-  EXPECT_EQ(server.Open(), 2u);
+  EXPECT_EQ(at.Evicted(), 1u);
+  EXPECT_EQ(at.server.Open(), 2u);
 }
 
 // Holds the loop of `server` on its own thread until the returned promise is
@@ -881,29 +890,26 @@ std::promise<void> holdLoop(TestServer& server) {
 // reads the close: a new connection that the loop takes in the same turn
 // takes that place, and no other connection gives way for it.
 TEST(LoopTest, AtTheLimitAPlaceGivenUpInTheSameTurnGoesToTheNewConnection) {
-  ServerLoad load(2);
-  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
-  net::io_context ioc;
-  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  AtTheLimit at(2);
 
-  tcp::socket idle = connectTo(ioc, server.Port());
+  tcp::socket idle = at.Connect();
   ASSERT_TRUE(served(idle));
-  tcp::socket leaving = connectTo(ioc, server.Port());
+  tcp::socket leaving = at.Connect();
   ASSERT_TRUE(served(leaving));
-  ASSERT_TRUE(waitForOpen(load, 2));
+  ASSERT_TRUE(waitForOpen(at.load, 2));
 
   // The close, then the new connection, while the loop is held: the next
   // turn reads the one and accepts the other.
-  std::promise<void> release = holdLoop(server);
+  std::promise<void> release = holdLoop(at.server);
   leaving.close();
-  tcp::socket next = connectTo(ioc, server.Port());
+  tcp::socket next = at.Connect();
   std::this_thread::sleep_for(milliseconds(50));
   release.set_value();
 
   EXPECT_TRUE(served(next));
   EXPECT_TRUE(served(idle)) << "the idle connection gave way to a place already free";
-  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 0u);
-  EXPECT_TRUE(waitForOpen(load, 2));
+  EXPECT_EQ(at.Evicted(), 0u);
+  EXPECT_TRUE(waitForOpen(at.load, 2));
 }
 
 // Connections whose clients send blank lines without pause are idle, with
@@ -912,28 +918,25 @@ TEST(LoopTest, AtTheLimitAPlaceGivenUpInTheSameTurnGoesToTheNewConnection) {
 // do not keep that one from giving way to the next new connection.
 TEST(LoopTest, AtTheLimitClientsSendingBlankLinesDoNotHideAnIdleConnection) {
   constexpr size_t flooders = roomLooks;
-  ServerLoad load(flooders + 1);
-  TestServer server(defaultSessionLimits, smallAnswer, 0, &load);
-  net::io_context ioc;
-  const uint64_t evictedBefore = ServerMetrics().ConnectionsEvicted();
+  AtTheLimit at(flooders + 1);
   std::vector<std::unique_ptr<FloodingClient>> flooding;
   for (size_t i = 0; i < flooders; ++i) {
     flooding.push_back(
-        std::make_unique<FloodingClient>(server.Port(), "", repeated("\r\n", 32 * 1024)));
+        std::make_unique<FloodingClient>(at.server.Port(), "", repeated("\r\n", 32 * 1024)));
   }
-  ASSERT_TRUE(waitForOpen(load, flooders));
-  tcp::socket silent = connectTo(ioc, server.Port());
-  ASSERT_TRUE(waitForOpen(load, flooders + 1));
+  ASSERT_TRUE(waitForOpen(at.load, flooders));
+  tcp::socket silent = at.Connect();
+  ASSERT_TRUE(waitForOpen(at.load, flooders + 1));
   std::this_thread::sleep_for(milliseconds(50));
 
-  tcp::socket next = connectTo(ioc, server.Port());
+  tcp::socket next = at.Connect();
   EXPECT_TRUE(served(next)) << "the new connection was closed";
   // One connection gave way: the silent one, or a flooding one whose client
   // a busy machine held back, so that nothing of it was unread at that
   // moment and it owed nothing either. Sixteen that keep bytes unread
   // used to take every look of the search, and the new connection was
   // closed.
-  EXPECT_EQ(ServerMetrics().ConnectionsEvicted() - evictedBefore, 1u);
+  EXPECT_EQ(at.Evicted(), 1u);
 }
 
 // Sends `request` and reads the start of its answer: true for a 200.
