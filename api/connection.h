@@ -2,7 +2,7 @@
 // socket: received bytes go in, answer bytes come out.
 //
 // Not thread-safe: one Connection belongs to one session, which calls it from
-// its own strand only. The handler may run on any thread.
+// its loop's thread only. The handler may run on any thread.
 #ifndef NODE_API_CONNECTION_H_
 #define NODE_API_CONNECTION_H_
 
