@@ -40,9 +40,23 @@ def _values(runs, key):
     return [r[key] for r in runs if r.get(key) is not None]
 
 
-def _bar_panels(results, key, unit, path, pick):
+INTERLEAVED = ("node interleaved", "nginx interleaved")
+
+
+def _in_turn(per):
+    return ("node", "nginx")
+
+
+def _interleaved_first(per):
+    """The interleaved runs when the scenario has them (the CPU per request
+    the report compares), else the runs in turn."""
+    return INTERLEAVED if per.get(INTERLEAVED[0]) else ("node", "nginx")
+
+
+def _bar_panels(results, key, unit, path, pick, servers=_in_turn):
     """One panel per registry: a horizontal pair of bars (node, nginx) per
-    scenario, the median over rounds with the lowest and highest round."""
+    scenario, the median over rounds with the lowest and highest round;
+    `servers` names the two runs of a scenario to draw."""
     main = results.get("main", {})
     sizes = [s for s in main.get("runs", {}) if main["runs"][s]]
     titles = {name: sc["title"] for name, sc in results["scenarios"].items()}
@@ -50,9 +64,10 @@ def _bar_panels(results, key, unit, path, pick):
     for size in sizes:
         rows = []
         for name, per in main["runs"][size].items():
-            if not pick(name) or not per.get("node") or not per.get("nginx"):
+            a, b = servers(per)
+            if not pick(name) or not per.get(a) or not per.get(b):
                 continue
-            node, nginx = _values(per["node"], key), _values(per["nginx"], key)
+            node, nginx = _values(per[a], key), _values(per[b], key)
             if node and nginx:
                 title = titles[name]
                 least = results["scenarios"][name]["min_fill"]
@@ -149,7 +164,7 @@ def main():
     charts = [
         ("cpu_per_request.png",
          lambda p: _bar_panels(results, "cpu_us_per_req", "server CPU µs per request", p,
-                               lambda n: True)),
+                               lambda n: True, _interleaved_first)),
         ("p99.png",
          lambda p: _bar_panels(results, "p99_ms", "p99 ms (one request per write)",
                                p, lambda n: not pipelined(n))),

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Load benchmark of the node against nginx on port 8080, in turn.
+"""Load benchmark of the node against nginx, in turn on port 8080 and interleaved.
 
 Each server is pinned to CPU 0 and wrk (one thread) to CPU 1. Every
 scenario of a round runs on both servers back to back (node first in odd
@@ -7,7 +7,10 @@ rounds, nginx first in even ones), so the two runs of a pair are seconds
 apart: this VM's speed drifts over minutes. Each node lives for one run,
 started afresh; a run short enough to end before the node's epoch-1 reward
 distribution at 10 s starts at once, a longer one after the distribution,
-so the distribution never falls inside a run. The scenarios run once per
+so the distribution never falls inside a run. Each round then runs each
+scenario once more on both at once, the node on 8080 and nginx on 8090, the
+load switched between them every 100 ms, which the server CPU per request
+is taken from (see measure.interleaved). The scenarios run once per
 --fills value (an empty registry, one of a million validators filled by
 bench/tools/filled_node), the growth scenarios once per --growth size.
 Medians over rounds go to a Markdown report and every run to JSON
@@ -15,6 +18,7 @@ Medians over rounds go to a Markdown report and every run to JSON
 flock /tmp/relay-port.lock bench/run.py --build build
 """
 import argparse
+import dataclasses
 import datetime
 import json
 import os
@@ -25,7 +29,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lib import measure, report, scenarios, servers  # noqa: E402
+from lib import measure, procs, report, scenarios, servers  # noqa: E402
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -33,6 +37,8 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 # The longest wrk run (s) that, with the node's start, the idle connections'
 # set-up and the checks, still ends before the distribution at 10 s.
 LONGEST_RUN_BEFORE_REWARDS = 6
+# nginx's port while it runs beside the node (the interleaved runs).
+BESIDE_PORT = 8090
 
 
 def options():
@@ -57,11 +63,14 @@ def options():
     p.add_argument("--api-fill", type=int, default=1000000,
                    help="with --growth: stakes through the API whose RSS is set beside the "
                    "filler's (0: none)")
+    p.add_argument("--no-interleave", action="store_true",
+                   help="no interleaved runs: server CPU per request from the runs in turn")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--skip-startup", action="store_true")
     p.add_argument("--out", default="", help="results directory (default: BUILD/bench-results)")
     opts = p.parse_args()
     opts.fill_sizes = [int(v) for v in opts.fills.split(",") if v]
+    opts.slice_ms = round(measure.SLICE * 1000)
     opts.growth_sizes = [int(v) for v in opts.growth.split(",") if v]
     return opts
 
@@ -104,15 +113,16 @@ def startup_times(probe, runs, binary, nginx_argv):
 class Runner:
     """Runs scenarios on both servers, pair by pair, and keeps every figure."""
 
-    def __init__(self, node, nginx, opts, partial_path):
-        self.node, self.nginx, self.opts = node, nginx, opts
+    def __init__(self, node, nginx, beside, opts, partial_path):
+        self.node, self.nginx, self.beside, self.opts = node, nginx, beside, opts
         self.partial_path = partial_path
         self.resolved = {}  # (scenario name, fill): the scenario with the node's answer
         self.skipped = {}  # (scenario name, fill): why it was not run
         self.taken = {}  # tag: the runs of measure(tag) so far, kept should a run fail
 
-    def measure(self, chosen, sizes, rounds, tag):
-        """runs[size][scenario][server]: one figures dict per round."""
+    def measure(self, chosen, sizes, rounds, tag, interleave=False):
+        """runs[size][scenario][server]: one figures dict per round; with
+        `interleave`, also an interleaved pair per round (report.INTERLEAVED)."""
         runs = {size: {sc.name: {"node": [], "nginx": []} for sc in chosen} for size in sizes}
         self.taken[tag or "main"] = runs
         for rnd in range(1, rounds + 1):
@@ -126,13 +136,20 @@ class Runner:
                         fig = self._run(server, sc, fill, f"{tag}{sc.name[:2]}{rnd}-")
                         if fig is None:
                             break  # the node lacks the route
-                        runs[size][sc.name][server.name].append(fig)
-                        self.save_partial()
-                        print(f"round {rnd} {server.name:5} {sc.name:16} {fill:>9,} stored "
-                              f"{fig['rps']:9.0f} rps  p99 {report.ms_text(fig['p99_ms']):>6} ms  "
-                              f"{fig['cpu_us_per_req']:5.1f} us/req  "
-                              f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
+                        self._keep(runs[size][sc.name], server.name, fig, rnd, sc, fill)
+                    if interleave and (sc.name, fill) not in self.skipped:
+                        figs = self._interleaved(sc, fill, f"{tag}{sc.name[:2]}{rnd}x-", rnd % 2)
+                        for name, fig in zip(report.INTERLEAVED, figs or ()):
+                            self._keep(runs[size][sc.name], name, fig, rnd, sc, fill)
         return runs
+
+    def _keep(self, per, name, fig, rnd, sc, fill):
+        per.setdefault(name, []).append(fig)
+        self.save_partial()
+        print(f"round {rnd} {name:17} {sc.name:16} {fill:>9,} stored "
+              f"{fig['rps']:9.0f} rps  p99 {report.ms_text(fig['p99_ms']):>6} ms  "
+              f"{fig['cpu_us_per_req']:5.1f} us/req  "
+              f"wrk {fig['wrk_cpu'] * 100:3.0f}%", flush=True)
 
     def save_partial(self):
         """Every run so far, rewritten after each run: a full run takes most
@@ -141,46 +158,90 @@ class Runner:
             json.dump({k: {str(size): v for size, v in r.items()} for k, r in self.taken.items()},
                       f)
 
+    def _start_node(self, sc, fill):
+        """Starts a fresh node for `sc`; returns the scenario as this node
+        answers it (a read's answer is its own), or None when it lacks the
+        route (the node is then stopped)."""
+        self.node.start(wait_for_rewards=not self._before_rewards(), validators=fill or None,
+                        delegations=fill // 10)
+        if not sc.read:
+            return sc
+        key = (sc.name, fill)
+        # Every node run is a fresh node with a key, and so an address, of
+        # its own (the first of the validators in byte order): its answer is
+        # taken anew and checked against itself; nginx keeps the first one,
+        # the same length and shape.
+        try:
+            scenarios.set_up(sc)
+            answer = scenarios.resolve(sc)
+        except BaseException:
+            self.node.stop()
+            raise
+        if answer is None:
+            self.skipped[key] = (f"{sc.title} with {report.stored_label(fill)} "
+                                 "stored not run: the node answers "
+                                 f"{sc.path.split('?')[0]} with 404.")
+            print(self.skipped[key], flush=True)
+            self.node.stop()
+            return None
+        self.resolved.setdefault(key, answer)
+        return answer
+
+    def _before_rewards(self):
+        return self.opts.duration <= LONGEST_RUN_BEFORE_REWARDS
+
+    def _check_rewards_outside(self):
+        if self._before_rewards() and self.node.log_holds("Total Stake:"):
+            raise RuntimeError("the node's reward distribution fell inside a run")
+
+    def _env(self, tag, fill):
+        return {"BENCH_PREFIX": tag, "BENCH_VALIDATORS": str(fill),
+                "BENCH_DELEGATIONS": str(fill // 10)}
+
     def _run(self, server, sc, fill, tag):
         key = (sc.name, fill)
         if sc.read and key not in self.resolved and server is self.nginx:
             raise RuntimeError(f"{sc.name}: nginx would run before the node's answer is known")
-        before_rewards = self.opts.duration <= LONGEST_RUN_BEFORE_REWARDS
-        delegations = fill // 10
         if server is self.node:
-            server.start(wait_for_rewards=not before_rewards, validators=fill or None,
-                         delegations=delegations)
+            sc = self._start_node(sc, fill)
+            if sc is None:
+                return None
         else:
             server.start()
-        try:
-            if sc.read and server is self.node:
-                # Every node run is a fresh node with a key, and so an address,
-                # of its own (the first of the validators in byte order): its
-                # answer is taken anew and checked against itself; nginx keeps
-                # the first one, the same length and shape.
-                scenarios.set_up(sc)
-                answer = scenarios.resolve(sc)
-                if answer is None:
-                    self.skipped[key] = (f"{sc.title} with {report.stored_label(fill)} "
-                                         "stored not run: the node answers "
-                                         f"{sc.path.split('?')[0]} with 404.")
-                    print(self.skipped[key], flush=True)
-                    return None
-                self.resolved.setdefault(key, answer)
-                sc = answer
-            elif sc.read:
+            if sc.read:
                 sc = self.resolved[key]
-            env = {"BENCH_PREFIX": tag, "BENCH_VALIDATORS": str(fill),
-                   "BENCH_DELEGATIONS": str(delegations)}
-            fig = measure.run(server, sc, self.opts, env)
+        try:
+            # The node has answered the set-up requests of a read already.
+            run_sc = dataclasses.replace(sc, setup=()) if sc.read else sc
+            fig = measure.run(server, run_sc, self.opts, self._env(tag, fill))
             if server is self.node:
-                if before_rewards and server.log_holds("Total Stake:"):
-                    raise RuntimeError("the node's reward distribution fell inside a run")
+                self._check_rewards_outside()
                 if server.fill:
                     fig["fill"] = server.fill
         finally:
             server.stop()
         return fig
+
+    def _interleaved(self, sc, fill, tag, node_first):
+        """The node and nginx (on a port of its own) under load at once,
+        switched every slice; figures for each, node first, or None."""
+        answer = self._start_node(sc, fill)
+        if answer is None:
+            return None
+        try:
+            nginx_sc = self.resolved[(sc.name, fill)] if sc.read else sc
+            self.beside.prepare(nginx_sc)
+            if not sc.read:
+                scenarios.set_up(sc)
+            pair = [(answer, self.node, procs.PORT), (nginx_sc, self.beside, self.beside.port)]
+            envs = [self._env(tag + "n", fill), self._env(tag + "g", fill)]
+            order = slice(None) if node_first else slice(None, None, -1)
+            figs = measure.interleaved(pair[order], sc, self.opts, envs[order])[order]
+            self._check_rewards_outside()
+        finally:
+            self.beside.stop()
+            self.node.stop()
+        return figs
 
 
 def summarize(runs):
@@ -213,7 +274,7 @@ def main():
     node = servers.Node(binary, filler, out_dir)
     nginx = servers.Nginx(out_dir)
     partial_path = os.path.join(out_dir, "results-partial.json")
-    runner = Runner(node, nginx, opts, partial_path)
+    runner = Runner(node, nginx, servers.Nginx(out_dir, BESIDE_PORT), opts, partial_path)
     # A SIGTERM unwinds like an error, so the server running at the time is
     # stopped and not left on the port.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("bench/run.py: terminated"))
@@ -252,7 +313,8 @@ def measure_all(runner, opts, chosen, growth, results, startup, probe, binary, n
     """The load runs, the memory runs and the second start-up probe, into
     `results`."""
     node = runner.node
-    runs = runner.measure(chosen, opts.fill_sizes, opts.rounds, "")
+    runs = runner.measure(chosen, opts.fill_sizes, opts.rounds, "",
+                          interleave=not opts.no_interleave)
     results["main"] = {"runs": {str(k): v for k, v in runs.items()}, "summary": summarize(runs)}
     memory = None if opts.skip_memory or not chosen else measure.stake_memory(node, opts,
                                                                             opts.stakes)

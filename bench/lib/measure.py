@@ -3,6 +3,7 @@ runs that need a fresh node.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -13,7 +14,9 @@ WRK_CPU = 1
 BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WRK_DIR = os.path.join(BENCH_DIR, "wrk")
 HOLDER = os.path.join(BENCH_DIR, "tools", "hold_idle.py")
-URL = f"http://127.0.0.1:{procs.PORT}"
+# The interleaved runs switch the load from one server to the other this
+# often (s): far more often than this VM's speed drifts.
+SLICE = 0.1
 
 
 def parse_result(out):
@@ -23,20 +26,24 @@ def parse_result(out):
     return {k: int(v) for k, v in (kv.split("=") for kv in match.group(1).split())}
 
 
+def _wrk_argv(script, duration, connections, port, timeout=5):
+    return ["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--timeout", f"{timeout}s", "-s",
+            script, f"http://127.0.0.1:{port}"]
+
+
 def wrk(script, duration, connections, env_extra=None):
     """Runs wrk (one thread) pinned to its own core: (result, wall, wrk CPU s)."""
     env = dict(os.environ, **(env_extra or {}))
-    argv = ["wrk", "-t1", f"-c{connections}", f"-d{duration}s", "--timeout", "5s", "-s", script,
-            URL]
-    out, wall, cpu = procs.run_measured(argv, WRK_CPU, cwd=WRK_DIR, env=env)
+    out, wall, cpu = procs.run_measured(_wrk_argv(script, duration, connections, procs.PORT),
+                                        WRK_CPU, cwd=WRK_DIR, env=env)
     return parse_result(out), wall, cpu
 
 
 class IdleConnections:
     """COUNT idle keep-alive connections held by a helper process."""
 
-    def __init__(self, count):
-        self.proc = subprocess.Popen([sys.executable, HOLDER, str(count), str(procs.PORT)],
+    def __init__(self, count, port=procs.PORT):
+        self.proc = subprocess.Popen([sys.executable, HOLDER, str(count), str(port)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      preexec_fn=procs.pinned(WRK_CPU))
         line = self.proc.stdout.readline()
@@ -100,6 +107,86 @@ def run(server, scenario, opts, env):
         result["timeouts"],
         wrong_status=abs(result["status_errors"] - expected_errors),
     )
+    return figures
+
+
+def interleaved(servers, scenario, opts, envs):
+    """Measures `scenario` on two running servers at once, the load switched
+    from one to the other every SLICE s: a wrk for each, both pinned to
+    wrk's core, one stopped (SIGSTOP) while the other runs, for --duration s
+    in all. Both servers are on CPU 0, but only one has work at a time, and
+    the two see the same speed of the VM to within a slice, where runs in
+    turn see speeds seconds apart. (scenario, server, port) for each of the
+    two; returns a figures dict for each, without latencies (a request in
+    flight when its wrk stops waits for the next slice) and with the
+    requests per second of the time its wrk ran."""
+    for sc, server, port in servers:
+        scenarios.check(sc, server.name, port)
+    idle = [IdleConnections(opts.idle, port) for _, _, port in servers] if scenario.idle else []
+    loads = []
+    try:
+        if idle:
+            time.sleep(0.5)
+        pids = [server.pids() for _, server, _ in servers]
+        rss_start = [procs.rss_kib(p) for p in pids]
+        cpu_before = [procs.cpu_seconds(p) for p in pids]
+        faults_before = [procs.faults(p) for p in pids]
+        samplers = [procs.RssSampler(p) for p in pids]
+        busy_before = procs.machine_busy_seconds()
+        start = time.monotonic()
+        for (_, _, port), env in zip(servers, envs):
+            argv = _wrk_argv(scenario.script, opts.duration, opts.connections, port,
+                             timeout=opts.duration + 5)
+            loads.append(procs.start_pinned(argv, WRK_CPU, cwd=WRK_DIR,
+                                            env=dict(os.environ, **dict(scenario.env, **env))))
+        os.kill(loads[1].pid, signal.SIGSTOP)
+        active, ran, since = 0, [0.0, 0.0], time.monotonic()
+        end = start + opts.duration
+        while (now := time.monotonic()) < end:
+            time.sleep(min(SLICE, end - now))
+            os.kill(loads[active].pid, signal.SIGSTOP)
+            now = time.monotonic()
+            ran[active] += now - since
+            active, since = 1 - active, now
+            os.kill(loads[active].pid, signal.SIGCONT)
+        # The running wrk ends at its own deadline; the stopped one, past
+        # its deadline, ends within moments of going on, alone.
+        first = procs.finish(loads[active])
+        ran[active] += time.monotonic() - since
+        os.kill(loads[1 - active].pid, signal.SIGCONT)
+        since = time.monotonic()
+        second = procs.finish(loads[1 - active])
+        ran[1 - active] += time.monotonic() - since
+        outs = [first, second] if active == 0 else [second, first]
+        wall = time.monotonic() - start
+        rss = [sampler.stop() for sampler in samplers]
+        server_cpu = [procs.cpu_seconds(p) - b for p, b in zip(pids, cpu_before)]
+        server_faults = [procs.faults(p) - b for p, b in zip(pids, faults_before)]
+        busy = procs.machine_busy_seconds() - busy_before
+    finally:
+        for load in loads:
+            if load.poll() is None:
+                os.kill(load.pid, signal.SIGCONT)
+                load.kill()
+                load.wait()
+        for holder in idle:
+            holder.close()
+    other = max(0.0, busy - sum(server_cpu) - sum(cpu for _, cpu in outs)) / wall
+    figures = []
+    for i, (sc, _, _) in enumerate(servers):
+        result = parse_result(outs[i][0])
+        requests = max(result["requests"], 1)
+        figures.append({
+            "rss_start_kib": rss_start[i], "rss_kib": rss[i],
+            "rps": result["requests"] / ran[i], "p50_ms": None, "p99_ms": None,
+            "cpu_us_per_req": server_cpu[i] * 1e6 / requests,
+            "faults_per_req": server_faults[i] / requests,
+            "wrk_cpu": outs[i][1] / ran[i], "other_cores": other, "loaded_s": ran[i],
+            "socket_errors": result["connect_errors"] + result["read_errors"] +
+            result["write_errors"] + result["timeouts"],
+            "wrong_status": abs(result["status_errors"] -
+                                (result["requests"] if sc.status >= 400 else 0)),
+        })
     return figures
 
 

@@ -176,18 +176,27 @@ class RssSampler:
         return self.peak
 
 
-def run_measured(argv, cpu, cwd=None, env=None):
-    """Runs argv pinned to `cpu`; returns (stdout, wall seconds, CPU seconds)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+def start_pinned(argv, cpu, cwd=None, env=None):
+    """Starts argv pinned to `cpu`, its output to a pipe; see finish()."""
+    return subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, preexec_fn=pinned(cpu), text=True)
+
+
+def finish(proc):
+    """Waits for a process of start_pinned(); returns (stdout, CPU seconds)."""
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
-    wall = time.monotonic() - start
     if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({proc.returncode}):\n{out}")
-    return out, wall, usage.ru_utime + usage.ru_stime
+        raise RuntimeError(f"{proc.args[0]} failed ({proc.returncode}):\n{out}")
+    return out, usage.ru_utime + usage.ru_stime
+
+
+def run_measured(argv, cpu, cwd=None, env=None):
+    """Runs argv pinned to `cpu`; returns (stdout, wall seconds, CPU seconds)."""
+    start = time.monotonic()
+    out, used = finish(start_pinned(argv, cpu, cwd, env))
+    return out, time.monotonic() - start, used
 
 
 def stop_process(proc, sig_term=False, timeout=10):

@@ -5,6 +5,9 @@ import statistics
 
 SATURATED = 0.9  # wrk's CPU share of its core from which it bounds the run
 DISTURBED = 0.15  # cores used by other processes from which a run is not counted
+# The names of the node's and nginx's runs of an interleaved pair, beside
+# "node" and "nginx" for the runs in turn.
+INTERLEAVED = ("node interleaved", "nginx interleaved")
 KEYS = ("rps", "p50_ms", "p99_ms", "cpu_us_per_req", "faults_per_req", "rss_kib",
         "rss_start_kib")
 
@@ -43,11 +46,12 @@ def ms_text(value):
     return "-" if value is None else f"{value:.2f}"
 
 
-def pair_ratios(per_server, key):
+def pair_ratios(per_server, key, servers=("node", "nginx")):
     """node/nginx of `key` for each round's pair that no other process
     disturbed (every pair when all were): the two runs of a pair were
-    seconds apart, so a drift of the VM's speed between rounds cancels."""
-    pairs = list(zip(per_server.get("node", []), per_server.get("nginx", [])))
+    seconds apart, or interleaved, so a drift of the VM's speed between
+    rounds cancels."""
+    pairs = list(zip(per_server.get(servers[0], []), per_server.get(servers[1], [])))
     pairs = [(n, g) for n, g in pairs if n[key] is not None and g[key] is not None]
     quiet = [(n, g) for n, g in pairs if _quiet(n) and _quiet(g)]
     return [_ratio(n[key], g[key]) for n, g in quiet or pairs]
@@ -82,17 +86,25 @@ def _flag(share):
     return f"**{text}**" if share >= SATURATED else text
 
 
+def cpu_servers(per_server):
+    """The runs whose CPU per request compares the two servers: the
+    interleaved ones when the scenario has them, else the runs in turn."""
+    return INTERLEAVED if per_server.get(INTERLEAVED[0]) else ("node", "nginx")
+
+
 def headline(scenarios, main, sizes):
     lines = [
         "| scenario | stored | CPU µs/req node | CPU µs/req nginx | node/nginx (range over "
-        "rounds) |",
-        "|---|---:|---:|---:|---:|",
+        "rounds) | runs |",
+        "|---|---:|---:|---:|---:|---|",
     ]
     for sc, _, stored, per, s in _rows(scenarios, main["runs"], main["summary"], sizes):
-        n, g = s["node"], s["nginx"]
+        servers = cpu_servers(per)
+        n, g = s[servers[0]], s[servers[1]]
         lines.append(f"| {sc.title} | {stored_label(stored)} | {n['cpu_us_per_req']:.1f} | "
                      f"{g['cpu_us_per_req']:.1f} | "
-                     f"{ratio_text(pair_ratios(per, 'cpu_us_per_req'))} |")
+                     f"{ratio_text(pair_ratios(per, 'cpu_us_per_req', servers))} | "
+                     f"{'interleaved' if servers == INTERLEAVED else 'in turn'} |")
     return "\n".join(lines)
 
 
@@ -224,7 +236,7 @@ def targets(opts, chosen, growth_scenarios, results):
     sizes = opts.fill_sizes
     main, growth = results["main"], results.get("growth")
     for sc, _, stored, per, _s in _rows(chosen, main["runs"], main["summary"], sizes):
-        r = pair_ratios(per, "cpu_us_per_req")
+        r = pair_ratios(per, "cpu_us_per_req", cpu_servers(per))
         rows.append((f"server CPU per request node/nginx <= 1.00: {sc.title}, "
                      f"{stored_label(stored)}", ratio_text(r), _holds(r, lambda m: m <= 1.0)))
     for sc, _, stored, per, _s in _rows(chosen, main["runs"], main["summary"], sizes):
@@ -298,7 +310,7 @@ def notes(scenario_sets, results):
             for sc in scenarios:
                 for server, s in by_name.get(sc.name, {}).items():
                     where = f"{sc.title}, {stored_label(max(int(size), sc.min_fill))}, {server}"
-                    if s["wrk_cpu"] >= SATURATED:
+                    if s["wrk_cpu"] >= SATURATED and server not in INTERLEAVED:
                         saturated.append(where)
                     if s["other_cores"] >= DISTURBED:
                         left = s["rounds"] - s["rounds_used"] if s["rounds_used"] else s["rounds"]
@@ -334,7 +346,10 @@ def document(opts, chosen, growth_scenarios, results):
     if chosen:
         pipelined = pipelined_table(chosen, main, opts.fill_sizes)
         parts += ["Server CPU per request (user plus system time of the server's threads over "
-                  "the run, divided by the requests):", headline(chosen, main, opts.fill_sizes),
+                  "the run, divided by the requests; interleaved: both servers running, the "
+                  "load switched from one to the other every "
+                  f"{opts.slice_ms} ms for {opts.duration} s in all):",
+                  headline(chosen, main, opts.fill_sizes),
                   pipelined and ("Requests per second with 16 requests in each write (wrk times "
                                  "a batch, not a request, so these have no latency figures of "
                                  "their own):\n\n" + pipelined),

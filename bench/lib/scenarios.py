@@ -116,8 +116,8 @@ def by_name(name):
     return next(sc for sc in SCENARIOS + GROWTH if sc.name == name)
 
 
-def _request(method, path, body):
-    conn = http.client.HTTPConnection("127.0.0.1", procs.PORT, timeout=30)
+def _request(method, path, body, port=procs.PORT):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     headers = {"Content-Type": "application/json"} if body else {}
     conn.request(method, path, body=body or None, headers=headers)
     answer = conn.getresponse()
@@ -148,9 +148,9 @@ def resolve(scenario):
                                content_type=answer.getheader("Content-Type", ""))
 
 
-def check(scenario, server_name):
+def check(scenario, server_name, port=procs.PORT):
     """One request by hand: the server must answer as the scenario expects."""
-    answer, body = _request(scenario.method, scenario.path, scenario.request_body)
+    answer, body = _request(scenario.method, scenario.path, scenario.request_body, port)
     if answer.status != scenario.status or body != scenario.body:
         raise RuntimeError(f"{server_name} answered {scenario.name} with {answer.status} "
                            f"{body[:200]!r}, expected {scenario.status} {scenario.body[:200]!r}")

@@ -1,6 +1,7 @@
-"""The two servers under test, both on port 8080 in turn: the built node and
-nginx with a generated configuration that answers the scenario's path with
-the node's fixed text.
+"""The two servers under test: the built node on port 8080 and nginx with a
+generated configuration that answers the scenario's path with the node's
+fixed text, on port 8080 in turn with the node or on a port of its own
+beside it (the interleaved runs).
 """
 import os
 import shutil
@@ -157,9 +158,10 @@ def nginx_answer(scenario, answer_dir):
 class Nginx:
     name = "nginx"
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, port=procs.PORT):
         self.binary = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.dir = os.path.join(workdir, "nginx")
+        self.port = port
+        self.dir = os.path.join(workdir, "nginx" if port == procs.PORT else f"nginx-{port}")
         os.makedirs(self.dir, exist_ok=True)
         self.proc = None
 
@@ -168,7 +170,7 @@ class Nginx:
         the registry's size means nothing to nginx's fixed answers."""
         if not os.path.exists(self.conf_path()):
             self._write(NGINX_CONF.format(dir=self.dir, open_files=procs.OPEN_FILES,
-                                          port=procs.PORT, path="/none", answer=""))
+                                          port=self.port, path="/none", answer=""))
         self._run()
 
     def conf_path(self):
@@ -179,13 +181,13 @@ class Nginx:
             f.write(text)
 
     def _run(self):
-        procs.wait_port_free()
+        procs.wait_port_free(self.port)
         self.proc = subprocess.Popen(
             [self.binary, "-p", self.dir, "-c", self.conf_path(), "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=procs.pinned(NODE_CPU))
         try:
-            procs.wait_until(lambda: any(procs.listens(p) for p in self.pids()), 10,
+            procs.wait_until(lambda: any(procs.listens(p, self.port) for p in self.pids()), 10,
                              "nginx's port", alive=self.proc)
         except BaseException:
             self.stop()
@@ -193,7 +195,7 @@ class Nginx:
 
     def prepare(self, scenario):
         """Restarts nginx with a configuration answering `scenario`."""
-        self._write(NGINX_CONF.format(dir=self.dir, open_files=procs.OPEN_FILES, port=procs.PORT,
+        self._write(NGINX_CONF.format(dir=self.dir, open_files=procs.OPEN_FILES, port=self.port,
                                       path=scenario.path.split("?", 1)[0],
                                       answer=nginx_answer(scenario, self.dir)))
         self.stop()
