@@ -1,5 +1,7 @@
 // Fuzz target: the path cleaner and the router. The input reads
 // "METHOD TARGET\nBODY"; without a blank it is the target alone, sent as GET.
+// Each request meets the same small registry (see populate), so that the
+// handlers have stakes to withdraw, rewards to claim and pages to read.
 //
 // Properties: CleanPath of any text starts with '/', holds no empty, "." or
 // ".." segment, keeps a trailing slash and is left unchanged by a second
@@ -38,12 +40,25 @@ void checkCleanPath(std::string_view path) {
   if (clean != "/") FUZZ_CHECK(clean.ends_with('/') == path.ends_with('/'));
 }
 
+// Two validators, V and W, and two delegations, one to each; the second
+// delegator's address needs escaping in JSON. Epoch 1 is paid, so each of
+// them has a reward to claim.
+void populate(consensus::Registry& registry, token::Token& token) {
+  FUZZ_CHECK(registry.StakeTokens("V", "", 1000, "validator").ok());
+  FUZZ_CHECK(registry.StakeTokens("W", "", 5000, "validator").ok());
+  FUZZ_CHECK(registry.StakeTokens("D", "V", 500, "delegator").ok());
+  FUZZ_CHECK(registry.StakeTokens("<a&b>", "W", 2000, "delegator").ok());
+  FUZZ_CHECK(!registry.DistributeRewards(1, token).empty());
+}
+
 api::Response route(std::string_view method, std::string_view target, std::string_view body) {
   const api::Request request{std::string(method), std::string(target), 11, std::string(body)};
   // A fresh registry per input: state from one input must not steer the next.
   consensus::Registry registry;
   auto token = token::NewToken("Quellmire", "QMR", 18, 0);
+  populate(registry, *token);
   api::NodeState node(registry, *token);
+  node.SetAddress("node-address");
   node.MarkReady();  // a node past its start-up: /health answers 200
   return api::Route(request, node);
 }
