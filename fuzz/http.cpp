@@ -1,16 +1,27 @@
 // Fuzz target: the HTTP/1.1 connection, without a socket. The first two bytes
 // set the sizes of the chunks the rest arrives in (alternating, 1 to 256
 // bytes); answer bytes are taken only when the connection stops reading, as
-// from a slow client. The handler answers 200 with a 1 KiB body, so pipelined
-// requests can fill the output.
+// from a slow client, in steps of 512 times the first size. The handler
+// answers 200 with a 1 KiB body, so pipelined requests can fill the output;
+// a target under /large gets 128 KiB, past what a connection holds outside
+// the server's answer budget, one under /throw makes the handler throw, and
+// one under /framing gets a Location and framing headers of the handler's
+// own, which the connection must replace.
+// GET and HEAD count as reads, whose answers the budget may drop. The
+// connection draws on a server load of its own: with the first byte odd its
+// budgets hold a large body and one large answer, with it even they hold
+// nothing.
 //
 // Properties: the connection never crashes or stalls; its pending output
 // stays under the high-water mark plus one answer; what it sends is a
 // sequence of well-formed HTTP/1.1 responses with a Content-Length each, one
 // final response per completed request, and the last of them says
 // "Connection: close" exactly when the connection is closing; between
-// requests it holds no more storage than an idle connection.
+// requests it holds no more storage than an idle connection and none of the
+// request budget; once all is sent it holds none of the answer budget, and
+// once it is gone the load holds nothing.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "api/connection.h"
+#include "api/server_load.h"
+#include "base/log.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -26,14 +39,25 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t answerBodyBytes = 1024;
-// Room for one answer beyond the high-water mark: the body and its headers.
-constexpr size_t maxAnswerBytes = answerBodyBytes + 1024;
+constexpr size_t largeAnswerBodyBytes = 128 * 1024;
+// Room for an answer's headers.
+constexpr size_t answerHeaderBytes = 1024;
 
-api::Response answer(const api::Request& request) {
+// The handler; `largest` is the largest body it has answered with.
+api::Response answer(const api::Request& request, size_t& largest) {
+  if (request.target.starts_with("/throw")) throw std::runtime_error("handler failed");
   api::Response response{http::status::ok};
   // Marks answers to HEAD, which carry a Content-Length but no body.
   response.Add("X-Method", request.method == "HEAD" ? "HEAD" : "other");
-  response.body.assign(answerBodyBytes, 'x');
+  response.body.assign(
+      request.target.starts_with("/large") ? largeAnswerBodyBytes : answerBodyBytes, 'x');
+  response.changedNothing = request.method == "GET" || request.method == "HEAD";
+  if (request.target.starts_with("/framing")) {
+    response.location = request.target;
+    response.Add("Content-Length", "0");
+    response.Add("connection", "close");
+  }
+  largest = std::max(largest, response.body.size());
   return response;
 }
 
@@ -72,44 +96,59 @@ size_t checkResponses(std::string_view sent, bool& lastCloses) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A throwing handler is logged; the fuzzer needs no log.
+  static const bool quiet = (base::SetLogSink([](std::string_view) {}), true);
+  FUZZ_CHECK(quiet);
   if (size < 2) return 0;
   const size_t chunks[2] = {size_t{data[0]} + 1, size_t{data[1]} + 1};
+  const size_t sendStep = chunks[0] * 512;
+  const size_t budgetChunks = data[0] % 2 == 1 ? 1 : 0;
   std::string_view rest = fuzz::AsText(data + 2, size - 2);
 
-  api::Connection connection(answer);
+  api::ServerLoad load(1, budgetChunks * 2 * api::budgetChunkBytes,
+                       budgetChunks * 4 * api::budgetChunkBytes);
+  size_t largest = answerBodyBytes;
+  // Beyond the high-water mark, the output holds at most one answer.
+  auto outputBound = [&] { return api::outputHighWater + largest + answerHeaderBytes; };
   std::string sent;
-  // Sends all pending output; sending lets held-back requests be answered,
-  // which queues more, so this goes on until nothing is left.
-  auto drain = [&] {
-    size_t total = 0;
-    while (!connection.Output().empty()) {
-      FUZZ_CHECK(connection.Output().size() <= api::outputHighWater + maxAnswerBytes);
-      const size_t n = connection.Output().size();
-      sent.append(connection.Output());
-      connection.Consume(n);
-      total += n;
+  {
+    api::Connection connection([&](const api::Request& r) { return answer(r, largest); }, &load);
+    // Sends all pending output; sending lets held-back requests be answered,
+    // which queues more, so this goes on until nothing is left.
+    auto drain = [&] {
+      size_t total = 0;
+      while (!connection.Output().empty()) {
+        FUZZ_CHECK(connection.Output().size() <= outputBound());
+        const size_t n = std::min(connection.Output().size(), sendStep);
+        sent.append(connection.Output().substr(0, n));
+        connection.Consume(n);
+        total += n;
+      }
+      return total;
+    };
+    for (size_t i = 0; !rest.empty(); ++i) {
+      const size_t chunk = std::min(rest.size(), chunks[i % 2]);
+      const size_t taken = connection.Feed(rest.substr(0, chunk));
+      rest.remove_prefix(taken);
+      FUZZ_CHECK(connection.Output().size() <= outputBound());
+      // Held back: the answers must be sent first, and there must be some.
+      if (taken < chunk) FUZZ_CHECK(drain() > 0 || taken > 0);
     }
-    return total;
-  };
-  for (size_t i = 0; !rest.empty(); ++i) {
-    const size_t chunk = std::min(rest.size(), chunks[i % 2]);
-    const size_t taken = connection.Feed(rest.substr(0, chunk));
-    rest.remove_prefix(taken);
-    FUZZ_CHECK(connection.Output().size() <= api::outputHighWater + maxAnswerBytes);
-    // Held back: the answers must be sent first, and there must be some.
-    if (taken < chunk) FUZZ_CHECK(drain() > 0 || taken > 0);
-  }
-  drain();
-  // Between requests, whatever answered the last of them, the connection
-  // keeps only what an idle keep-alive connection does.
-  if (!connection.MidRequest() && !connection.Closing()) {
-    FUZZ_CHECK(connection.RequestBytesHeld() <=
-               api::firstReadBytes + 3 * api::keptRequestTextBytes);
-  }
+    drain();
+    FUZZ_CHECK(connection.AnswerBytesReserved() == 0);
+    // Between requests, whatever answered the last of them, the connection
+    // keeps only what an idle keep-alive connection does.
+    if (!connection.MidRequest() && !connection.Closing()) {
+      FUZZ_CHECK(connection.RequestBytesHeld() <=
+                 api::firstReadBytes + 3 * api::keptRequestTextBytes);
+      FUZZ_CHECK(connection.RequestBytesReserved() == 0);
+    }
 
-  bool lastCloses = false;
-  const size_t finals = checkResponses(sent, lastCloses);
-  FUZZ_CHECK(finals == connection.CompletedRequests());
-  FUZZ_CHECK(lastCloses == connection.Closing());
+    bool lastCloses = false;
+    const size_t finals = checkResponses(sent, lastCloses);
+    FUZZ_CHECK(finals == connection.CompletedRequests());
+    FUZZ_CHECK(lastCloses == connection.Closing());
+  }
+  FUZZ_CHECK(load.RequestBytes() == 0 && load.AnswerBytes() == 0);
   return 0;
 }
