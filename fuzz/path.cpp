@@ -1,7 +1,8 @@
 // Fuzz target: the path cleaner and the router. The input reads
 // "METHOD TARGET\nBODY"; without a blank it is the target alone, sent as GET.
-// Each request meets the same small registry (see populate), so that the
-// handlers have stakes to withdraw, rewards to claim and pages to read.
+// A request for a route of the registry meets the same small registry (see
+// populate), so that its handler has stakes to withdraw, pages to read and
+// rewards to claim.
 //
 // Properties: CleanPath of any text starts with '/', holds no empty, "." or
 // ".." segment, keeps a trailing slash and is left unchanged by a second
@@ -40,15 +41,39 @@ void checkCleanPath(std::string_view path) {
   if (clean != "/") FUZZ_CHECK(clean.ends_with('/') == path.ends_with('/'));
 }
 
+// What the registry holds ahead of a request.
+enum class State { empty, staked, paid };
+
+// The state a request for `target` meets, by the path the router compares:
+// the routes of the registry meet stakes, the ones that claim or show
+// rewards an epoch paid. Any other request meets an empty registry: its
+// first record makes each of the registry's maps lay out all its shards,
+// and paying an epoch walks them all, which costs many times the rest of an
+// input.
+State stateFor(std::string_view target) {
+  auto split = api::SplitTarget(target);
+  if (!split.ok()) return State::empty;
+  auto decoded = api::DecodePath(split.value().path);
+  if (!decoded.ok()) return State::empty;
+  const std::string& path = decoded.value();
+  if (path == "/claim-rewards" || path == "/account") return State::paid;
+  if (path == "/stake" || path == "/unstake" || path == "/status" || path == "/validators" ||
+      path == "/delegations") {
+    return State::staked;
+  }
+  return State::empty;
+}
+
 // Two validators, V and W, and two delegations, one to each; the second
-// delegator's address needs escaping in JSON. Epoch 1 is paid, so each of
-// them has a reward to claim.
-void populate(consensus::Registry& registry, token::Token& token) {
+// delegator's address needs escaping in JSON. Paid, epoch 1 is paid, so
+// each of them has a reward to claim.
+void populate(consensus::Registry& registry, token::Token& token, State state) {
+  if (state == State::empty) return;
   FUZZ_CHECK(registry.StakeTokens("V", "", 1000, "validator").ok());
   FUZZ_CHECK(registry.StakeTokens("W", "", 5000, "validator").ok());
   FUZZ_CHECK(registry.StakeTokens("D", "V", 500, "delegator").ok());
   FUZZ_CHECK(registry.StakeTokens("<a&b>", "W", 2000, "delegator").ok());
-  FUZZ_CHECK(!registry.DistributeRewards(1, token).empty());
+  if (state == State::paid) FUZZ_CHECK(!registry.DistributeRewards(1, token).empty());
 }
 
 api::Response route(std::string_view method, std::string_view target, std::string_view body) {
@@ -56,7 +81,7 @@ api::Response route(std::string_view method, std::string_view target, std::strin
   // A fresh registry per input: state from one input must not steer the next.
   consensus::Registry registry;
   auto token = token::NewToken("Quellmire", "QMR", 18, 0);
-  populate(registry, *token);
+  populate(registry, *token, stateFor(target));
   api::NodeState node(registry, *token);
   node.SetAddress("node-address");
   node.MarkReady();  // a node past its start-up: /health answers 200
