@@ -91,7 +91,6 @@ def run(server, scenario, opts, env):
 
     requests = result["requests"]
     seconds = result["duration_us"] / 1e6
-    expected_errors = requests if scenario.status >= 400 else 0
     # wrk's percentiles of pipelined batches come out 0 in some runs (its
     # --latency table shows the same): a latency wrk could not tell is None.
     latency = {k: (result[f"{k}_us"] / 1000 if result[f"{k}_us"] or not requests else None)
@@ -103,11 +102,18 @@ def run(server, scenario, opts, env):
         cpu_us_per_req=server_cpu * 1e6 / max(requests, 1),
         faults_per_req=server_faults / max(requests, 1),
         wrk_cpu=wrk_cpu / wall,
-        socket_errors=result["connect_errors"] + result["read_errors"] + result["write_errors"] +
-        result["timeouts"],
-        wrong_status=abs(result["status_errors"] - expected_errors),
+        **_errors(result, scenario),
     )
     return figures
+
+
+def _errors(result, scenario):
+    """wrk's socket errors, and the answers whose status was not the
+    scenario's (wrk counts every status of 400 or more as an error)."""
+    expected = result["requests"] if scenario.status >= 400 else 0
+    return {"socket_errors": result["connect_errors"] + result["read_errors"] +
+            result["write_errors"] + result["timeouts"],
+            "wrong_status": abs(result["status_errors"] - expected)}
 
 
 def interleaved(servers, scenario, opts, envs):
@@ -182,10 +188,7 @@ def interleaved(servers, scenario, opts, envs):
             "cpu_us_per_req": server_cpu[i] * 1e6 / requests,
             "faults_per_req": server_faults[i] / requests,
             "wrk_cpu": outs[i][1] / ran[i], "other_cores": other, "loaded_s": ran[i],
-            "socket_errors": result["connect_errors"] + result["read_errors"] +
-            result["write_errors"] + result["timeouts"],
-            "wrong_status": abs(result["status_errors"] -
-                                (result["requests"] if sc.status >= 400 else 0)),
+            **_errors(result, sc),
         })
     return figures
 

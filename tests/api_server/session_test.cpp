@@ -689,11 +689,27 @@ bool waitForAnswerToArrive(tcp::socket& socket) {
   return ::poll(&p, 1, receiveTimeoutSeconds * 1000) == 1;
 }
 
+// A client of a server whose answers are largeAnswerBytes long, with a
+// receive buffer that holds only a little of one, that has sent a request.
+tcp::socket sendRequestForLargeAnswer(net::io_context& client, const TestServer& server) {
+  tcp::socket socket = connectTo(client, server.Port(), smallReceiveBuffer);
+  net::write(socket, net::buffer(request));
+  return socket;
+}
+
+// Reads until the server closes: its whole answer, then a FIN, not a reset.
+void expectWholeAnswerThenFin(tcp::socket& socket) {
+  const Received received = receiveUntilClosed(socket);
+  EXPECT_TRUE(received.closed);
+  EXPECT_FALSE(received.reset);
+  EXPECT_EQ(received.bytes.size(), largeAnswerLength(received.bytes))
+      << "the answer was cut off at " << received.bytes.size() << " bytes";
+}
+
 TEST(SessionTest, StopDeliversTheAnswerSentWhenTheClientSendsAgainAfterIt) {
   TestServer server(defaultSessionLimits, answersOf(largeAnswerBytes), largeSendBuffer);
   net::io_context client;
-  tcp::socket socket = connectTo(client, server.Port(), smallReceiveBuffer);
-  net::write(socket, net::buffer(request));
+  tcp::socket socket = sendRequestForLargeAnswer(client, server);
   ASSERT_TRUE(waitForAnswerToArrive(socket));
 
   server.StopSessions();
@@ -706,18 +722,13 @@ TEST(SessionTest, StopDeliversTheAnswerSentWhenTheClientSendsAgainAfterIt) {
   // The client, not yet done reading, sends its next request.
   ::send(socket.native_handle(), request.data(), request.size(), MSG_NOSIGNAL);
 
-  const Received received = receiveUntilClosed(socket);
-  EXPECT_TRUE(received.closed);
-  EXPECT_FALSE(received.reset);
-  EXPECT_EQ(received.bytes.size(), largeAnswerLength(received.bytes))
-      << "the answer was cut off at " << received.bytes.size() << " bytes";
+  expectWholeAnswerThenFin(socket);
 }
 
 TEST(SessionTest, StopDeliversTheAnswerSentWhenARequestWaitsUnread) {
   TestServer server(defaultSessionLimits, answersOf(largeAnswerBytes), largeSendBuffer);
   net::io_context client;
-  tcp::socket socket = connectTo(client, server.Port(), smallReceiveBuffer);
-  net::write(socket, net::buffer(request));
+  tcp::socket socket = sendRequestForLargeAnswer(client, server);
   ASSERT_TRUE(waitForAnswerToArrive(socket));
 
   // The loop is busy when the next request arrives, and the stop comes
@@ -735,11 +746,7 @@ TEST(SessionTest, StopDeliversTheAnswerSentWhenARequestWaitsUnread) {
   server.StopSessions();
   release.set_value();
 
-  const Received received = receiveUntilClosed(socket);
-  EXPECT_TRUE(received.closed);
-  EXPECT_FALSE(received.reset);
-  EXPECT_EQ(received.bytes.size(), largeAnswerLength(received.bytes))
-      << "the answer was cut off at " << received.bytes.size() << " bytes";
+  expectWholeAnswerThenFin(socket);
 }
 
 // Helpers of the connection-limit tests below.
