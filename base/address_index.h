@@ -1,15 +1,26 @@
 // base::AddressIndex: records in byte order of their Address, for reads that
 // walk them in order from any point (the pages of a list).
 //
-// A B+ tree of record pointers. Each pointer sits beside the first 8 bytes
-// of its record's address, read as a big-endian number (zero bytes after a
-// shorter address), so the numbers order as the addresses do up to a tie.
-// A node holds 32 of them side by side: finding a place reads a few lines
-// of numbers per node and a handful of nodes, where a binary tree reads one
-// record per level, each far from the last once new addresses land all over
-// the order, as client addresses do. An address is read whole only where
-// its number ties with the key's. The leaves are linked in order, so a walk
-// from one record to the next costs no search.
+// A B+ tree of record pointers. A node's addresses may all begin with the
+// same bytes (public-key texts share their first 54), and the node keeps how
+// many (its skip). Each pointer sits beside the next 8 bytes of its
+// record's address after those, read as a big-endian number (zero bytes
+// after a shorter address), so the numbers order as the addresses do up to
+// a tie. A node holds 32 of them side by side: finding a place reads a few
+// lines of numbers per node and a handful of nodes, where a binary tree
+// reads one record per level, each far from the last once new addresses
+// land all over the order, as client addresses do. An address is read whole
+// only where its number ties with the key's, and one record per node is read
+// to check that the key begins with the node's shared bytes where there are
+// more than 8 of them. The leaves are linked in order, so a walk from one
+// record to the next costs no search.
+//
+// A node's skip is the common length of its addresses, found when its
+// numbers come to tie (the shared bytes grew beyond it), and cut down when
+// an address that does not share them all comes into the node; either
+// reads each of the node's records once. Without it, addresses alike in
+// their first 8 bytes tie in whole nodes, and each search read half of a
+// node's records, a cache miss each once millions are stored.
 //
 // Records are linked once and never removed; they must stay where they are
 // (and alive) for as long as the index is. Record has a member
@@ -42,17 +53,23 @@ class AddressIndex {
   // nodes hold far more records than memory can.
   static constexpr int maxInnerLevels = 16;
 
-  struct Leaf {
+  // A node's sorted keys: every one begins with the same `skip` bytes, the
+  // first min(skip, 8) of which `head` holds as a number, and `prefixes`
+  // holds each key's 8 bytes after the skip as a number.
+  template <uint32_t slots>
+  struct Keys {
+    static constexpr uint32_t capacity = slots;
     uint32_t count = 0;
+    uint32_t skip = 0;
+    uint64_t head = 0;
+    uint64_t prefixes[slots];
+    const Record* records[slots];
+  };
+  struct Leaf : Keys<leafSlots> {
     Leaf* next = nullptr;  // the leaf of the records that follow
-    uint64_t prefixes[leafSlots];
-    const Record* records[leafSlots];
   };
   // Child i holds the records before key i, and at or after key i - 1.
-  struct Inner {
-    uint32_t count = 0;  // keys; one child more
-    uint64_t prefixes[innerKeys];
-    const Record* keys[innerKeys];
+  struct Inner : Keys<innerKeys> {  // count: keys; one child more
     void* children[innerKeys + 1];  // Inner, or Leaf on the lowest level
   };
 
@@ -110,13 +127,14 @@ class AddressIndex {
   // Reserve() must have been called since the last Insert.
   void Insert(const Record& record) noexcept {
     const std::string_view address = record.Address;
-    const uint64_t prefix = prefixOf(address);
     ++linked;
     if (root == nullptr) {
       Leaf* leaf = takeLeaf();
       leaf->count = 1;
+      leaf->skip = 0;
+      leaf->head = 0;
       leaf->next = nullptr;
-      leaf->prefixes[0] = prefix;
+      leaf->prefixes[0] = numberAt(address, 0);
       leaf->records[0] = &record;
       root = leaf;
       return;
@@ -126,14 +144,17 @@ class AddressIndex {
     void* node = root;
     for (int level = 0; level < innerLevels; ++level) {
       Inner* inner = static_cast<Inner*>(node);
-      slots[level] = rank(inner->prefixes, inner->keys, inner->count, prefix, address);
+      slots[level] = rank(*inner, address);
       path[level] = inner;
       node = inner->children[slots[level]];
     }
     Leaf* leaf = static_cast<Leaf*>(node);
-    const uint32_t pos = rank(leaf->prefixes, leaf->records, leaf->count, prefix, address);
+    admit(*leaf, address);
+    const uint32_t pos = rank(*leaf, address);
+    const uint64_t prefix = numberAt(address, leaf->skip);
     if (leaf->count < leafSlots) {
       insertAt(leaf->prefixes, leaf->records, leaf->count++, pos, prefix, &record);
+      if (tiesAt(*leaf, pos)) widen(*leaf);
       return;
     }
 
@@ -146,26 +167,24 @@ class AddressIndex {
     insertAt(prefixes, records, leafSlots, pos, prefix, &record);
     Leaf* right = takeLeaf();
     constexpr uint32_t leftCount = (leafSlots + 1) / 2;
-    leaf->count = leftCount;
-    std::copy_n(prefixes, leftCount, leaf->prefixes);
-    std::copy_n(records, leftCount, leaf->records);
-    right->count = leafSlots + 1 - leftCount;
-    std::copy_n(prefixes + leftCount, right->count, right->prefixes);
-    std::copy_n(records + leftCount, right->count, right->records);
+    split(*leaf, *right, prefixes, records, leftCount, leftCount);
     right->next = leaf->next;
     leaf->next = right;
 
-    uint64_t upPrefix = right->prefixes[0];
     const Record* upKey = right->records[0];
     void* upChild = right;
     for (int level = innerLevels - 1; level >= 0; --level) {
       Inner* inner = path[level];
       const uint32_t slot = slots[level];
+      const std::string_view upAddress = upKey->Address;
+      admit(*inner, upAddress);
+      const uint64_t upPrefix = numberAt(upAddress, inner->skip);
       if (inner->count < innerKeys) {
         std::copy_backward(inner->children + slot + 1, inner->children + inner->count + 1,
                            inner->children + inner->count + 2);
         inner->children[slot + 1] = upChild;
-        insertAt(inner->prefixes, inner->keys, inner->count++, slot, upPrefix, upKey);
+        insertAt(inner->prefixes, inner->records, inner->count++, slot, upPrefix, upKey);
+        if (tiesAt(*inner, slot)) widen(*inner);
         return;
       }
       // A full inner node: the middle one of its keys and the new one goes
@@ -174,30 +193,25 @@ class AddressIndex {
       const Record* keys[innerKeys + 1];
       void* children[innerKeys + 2];
       std::copy_n(inner->prefixes, innerKeys, keyPrefixes);
-      std::copy_n(inner->keys, innerKeys, keys);
+      std::copy_n(inner->records, innerKeys, keys);
       insertAt(keyPrefixes, keys, innerKeys, slot, upPrefix, upKey);
       std::copy_n(inner->children, slot + 1, children);
       children[slot + 1] = upChild;
       std::copy(inner->children + slot + 1, inner->children + innerKeys + 1, children + slot + 2);
       constexpr uint32_t leftKeys = (innerKeys + 1) / 2;
-      constexpr uint32_t rightKeys = innerKeys - leftKeys;
       Inner* next = takeInner();
-      inner->count = leftKeys;
-      std::copy_n(keyPrefixes, leftKeys, inner->prefixes);
-      std::copy_n(keys, leftKeys, inner->keys);
+      split(*inner, *next, keyPrefixes, keys, leftKeys, leftKeys + 1);
       std::copy_n(children, leftKeys + 1, inner->children);
-      next->count = rightKeys;
-      std::copy_n(keyPrefixes + leftKeys + 1, rightKeys, next->prefixes);
-      std::copy_n(keys + leftKeys + 1, rightKeys, next->keys);
-      std::copy_n(children + leftKeys + 1, rightKeys + 1, next->children);
-      upPrefix = keyPrefixes[leftKeys];
+      std::copy_n(children + leftKeys + 1, next->count + 1, next->children);
       upKey = keys[leftKeys];
       upChild = next;
     }
     Inner* top = takeInner();
     top->count = 1;
-    top->prefixes[0] = upPrefix;
-    top->keys[0] = upKey;
+    top->skip = 0;
+    top->head = 0;
+    top->prefixes[0] = numberAt(upKey->Address, 0);
+    top->records[0] = upKey;
     top->children[0] = root;
     top->children[1] = upChild;
     root = top;
@@ -218,42 +232,134 @@ class AddressIndex {
   // The first record whose address comes after `address` in byte order.
   const_iterator upper_bound(std::string_view address) const {
     if (root == nullptr) return end();
-    const uint64_t prefix = prefixOf(address);
     const void* node = root;
     for (int level = 0; level < innerLevels; ++level) {
       const Inner* inner = static_cast<const Inner*>(node);
-      node = inner->children[rank(inner->prefixes, inner->keys, inner->count, prefix, address)];
+      node = inner->children[rank(*inner, address)];
     }
     const Leaf* leaf = static_cast<const Leaf*>(node);
-    const uint32_t pos = rank(leaf->prefixes, leaf->records, leaf->count, prefix, address);
+    const uint32_t pos = rank(*leaf, address);
     return pos < leaf->count ? const_iterator(leaf, pos) : const_iterator(leaf->next, 0);
   }
 
  private:
-  // The first 8 bytes of `address` as a big-endian number, with zero bytes
-  // after a shorter address: the numbers order as the bytes do.
-  static uint64_t prefixOf(std::string_view address) {
+  // The 8 bytes of `address` from `skip` on as a big-endian number, with
+  // zero bytes after its end: for addresses that share their first `skip`
+  // bytes, the numbers order as the addresses do up to a tie.
+  static uint64_t numberAt(std::string_view address, size_t skip) {
     char bytes[8] = {};
-    address.copy(bytes, sizeof bytes);
-    uint64_t prefix = 0;
-    for (char c : bytes) prefix = prefix << 8 | static_cast<unsigned char>(c);
-    return prefix;
+    if (skip < address.size()) address.copy(bytes, sizeof bytes, skip);
+    uint64_t number = 0;
+    for (char c : bytes) number = number << 8 | static_cast<unsigned char>(c);
+    return number;
   }
 
-  // How many of a node's `count` sorted keys order at or before `address`
-  // (whose number is `prefix`): the numbers first, counted without a branch,
-  // then the whole addresses of the keys whose numbers tie with it. A tie
-  // can hide a difference of length or of a zero byte, or one after the
-  // 8th byte, so it is settled by the addresses.
-  static uint32_t rank(const uint64_t* prefixes, const Record* const* records, uint32_t count,
-                       uint64_t prefix, std::string_view address) {
+  // Where `address` stands against a node's shared bytes: it begins with
+  // them, or it orders before or after every key of the node. Reads a
+  // record only where the node shares more than 8 bytes and the address
+  // agrees with their first 8.
+  enum class Place { shares, before, after };
+  template <class Node>
+  static Place placeOf(const Node& node, std::string_view address) {
+    if (node.skip == 0) return Place::shares;
+    const std::string_view start = address.substr(0, node.skip);
+    const uint64_t number = numberAt(start, 0);
+    if (number != node.head) return number < node.head ? Place::before : Place::after;
+    // Equal numbers and a shorter address: it is the start of the shared
+    // bytes, followed there by zero bytes, so it orders first.
+    if (node.skip <= 8) return address.size() >= node.skip ? Place::shares : Place::before;
+    const int order =
+        start.compare(std::string_view(node.records[0]->Address).substr(0, node.skip));
+    return order == 0 ? Place::shares : order < 0 ? Place::before : Place::after;
+  }
+
+  // How many of a node's keys order at or before `address`: none or all of
+  // them where it does not share the node's bytes; otherwise the numbers
+  // first, counted without a branch, then the whole addresses of the keys
+  // whose numbers tie with its own. A tie can hide a difference of length
+  // or of a zero byte, or one 8 bytes or more after the skip, so it is
+  // settled by the addresses.
+  template <class Node>
+  static uint32_t rank(const Node& node, std::string_view address) {
+    const Place place = placeOf(node, address);
+    if (place != Place::shares) return place == Place::before ? 0 : node.count;
+    const uint64_t prefix = numberAt(address, node.skip);
     uint32_t below = 0;
-    for (uint32_t i = 0; i < count; ++i) below += prefixes[i] < prefix;
-    while (below < count && prefixes[below] == prefix &&
-           std::string_view(records[below]->Address) <= address) {
+    for (uint32_t i = 0; i < node.count; ++i) below += node.prefixes[i] < prefix;
+    while (below < node.count && node.prefixes[below] == prefix &&
+           std::string_view(node.records[below]->Address) <= address) {
       ++below;
     }
     return below;
+  }
+
+  // Gives a node the skip `skip`, no longer than its keys' common length:
+  // its head and every key's number anew.
+  template <class Node>
+  static void setSkip(Node& node, size_t skip) {
+    node.skip = static_cast<uint32_t>(skip);
+    node.head = numberAt(std::string_view(node.records[0]->Address).substr(0, skip), 0);
+    for (uint32_t i = 0; i < node.count; ++i) {
+      node.prefixes[i] = numberAt(node.records[i]->Address, skip);
+    }
+  }
+
+  // Before `address` becomes a key of the node: where it does not begin
+  // with the node's shared bytes, the skip is cut to what they have in
+  // common.
+  template <class Node>
+  static void admit(Node& node, std::string_view address) {
+    if (placeOf(node, address) == Place::shares) return;
+    const std::string_view first = node.records[0]->Address;
+    const size_t common = static_cast<size_t>(
+        std::mismatch(address.begin(),
+                      address.begin() + std::min<size_t>(address.size(), node.skip), first.begin())
+            .first -
+        address.begin());
+    setSkip(node, common);
+  }
+
+  // Fills `left` with the first `leftCount` of the sorted keys and `right`
+  // with those from `rightFrom` on (an inner split leaves the one between
+  // out, as it goes up); both keep the skip the keys were numbered with and
+  // take a longer one where their numbers tie and their keys share more.
+  template <class Node>
+  static void split(Node& left, Node& right, const uint64_t* prefixes, const Record* const* records,
+                    uint32_t leftCount, uint32_t rightFrom) {
+    const uint32_t total = Node::capacity + 1;
+    right.skip = left.skip;
+    right.head = left.head;
+    left.count = leftCount;
+    std::copy_n(prefixes, leftCount, left.prefixes);
+    std::copy_n(records, leftCount, left.records);
+    right.count = total - rightFrom;
+    std::copy_n(prefixes + rightFrom, right.count, right.prefixes);
+    std::copy_n(records + rightFrom, right.count, right.records);
+    widen(left);
+    widen(right);
+  }
+
+  // Whether the key at `pos` has the number of a key beside it.
+  template <class Node>
+  static bool tiesAt(const Node& node, uint32_t pos) {
+    return (pos > 0 && node.prefixes[pos - 1] == node.prefixes[pos]) ||
+           (pos + 1 < node.count && node.prefixes[pos + 1] == node.prefixes[pos]);
+  }
+
+  // Where two of a node's numbers tie, the skip grows to its keys' common
+  // length if that is longer: sorted, they share what the first and the
+  // last share.
+  template <class Node>
+  static void widen(Node& node) {
+    bool tied = false;
+    for (uint32_t i = 1; i < node.count; ++i) tied |= node.prefixes[i] == node.prefixes[i - 1];
+    if (!tied) return;
+    const std::string_view first = node.records[0]->Address;
+    const std::string_view last = node.records[node.count - 1]->Address;
+    const size_t shorter = std::min(first.size(), last.size());
+    const size_t common = static_cast<size_t>(
+        std::mismatch(first.begin(), first.begin() + shorter, last.begin()).first - first.begin());
+    if (common > node.skip) setSkip(node, common);
   }
 
   // Puts an entry at `pos` of arrays that hold `count` entries and have

@@ -96,40 +96,69 @@ void BM_AccountInFilled(benchmark::State& state) {
 // sequence: addresses as clients send them, longer than a string's own
 // buffer and landing all over the address order, where the numbered ones
 // above stay in the buffer and land beside one another.
-std::string_view hexAddress(std::string& out, uint64_t n) {
+std::string_view hexDigits(std::string& out, uint64_t n, int words) {
   static constexpr char digits[] = "0123456789abcdef";
-  out.assign("0x");
   uint64_t x = n;
-  for (int word = 0; word < 3; ++word) {
+  for (int word = 0; word < words; ++word) {
     // splitmix64: each step's output looks random, and n -> output is 1:1.
     x += 0x9e3779b97f4a7c15;
     uint64_t z = x;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
     z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
     z ^= z >> 31;
-    for (int i = 0; i < (word < 2 ? 16 : 8); ++i, z >>= 4) out.push_back(digits[z & 15]);
+    for (int i = 0; i < 16; ++i, z >>= 4) out.push_back(digits[z & 15]);
   }
   return out;
 }
 
-consensus::Registry& filledHex(int64_t size) {
+std::string_view hexAddress(std::string& out, uint64_t n) {
+  out.assign("0x");
+  hexDigits(out, n, 3);
+  out.resize(42);
+  return out;
+}
+
+// A public-key text as the node's own address is one: the hex of a P-256
+// key's encoding, whose first 27 bytes (54 digits) are the same for every
+// key, then the point's 64 bytes.
+std::string_view keyAddress(std::string& out, uint64_t n) {
+  out.assign("3059301306072a8648ce3d020106082a8648ce3d03010703420004");
+  return hexDigits(out, n, 8);
+}
+
+template <std::string_view (*Address)(std::string&, uint64_t)>
+consensus::Registry& filledWith(int64_t size) {
   return kept(size, [](consensus::Registry& registry, uint64_t validators) {
     std::string address;
     for (uint64_t i = 0; i < validators; ++i) {
-      if (!registry.StakeTokens(hexAddress(address, i), "", 1000, "validator").ok()) return false;
+      if (!registry.StakeTokens(Address(address, i), "", 1000, "validator").ok()) return false;
     }
     return true;
   });
 }
 
-// A new validator with a client-like address, into validators that have
-// such addresses.
-void BM_StakeInFilledHex(benchmark::State& state) {
-  consensus::Registry& registry = filledHex(state.range(0));
+// A new validator into validators whose addresses are made alike:
+// client-like ones ("0x" and 40 hex digits) or public-key texts.
+template <std::string_view (*Address)(std::string&, uint64_t)>
+void BM_StakeInFilledWith(benchmark::State& state) {
+  consensus::Registry& registry = filledWith<Address>(state.range(0));
   static uint64_t n = uint64_t{1} << 40;  // past every stored address
   std::string address;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(registry.StakeTokens(hexAddress(address, n++), "", 1000, "validator"));
+    benchmark::DoNotOptimize(registry.StakeTokens(Address(address, n++), "", 1000, "validator"));
+  }
+}
+
+// A page of validators from a point in the middle of the order, as a
+// client walking the list asks for it.
+template <std::string_view (*Address)(std::string&, uint64_t)>
+void BM_PageInFilledWith(benchmark::State& state) {
+  consensus::Registry& registry = filledWith<Address>(state.range(0));
+  uint64_t n = 0;
+  std::string after;
+  for (auto _ : state) {
+    Address(after, (n++ * 7919) % static_cast<uint64_t>(state.range(0)));
+    benchmark::DoNotOptimize(registry.ValidatorPage(after, 10));
   }
 }
 
@@ -149,11 +178,15 @@ std::vector<int64_t> sizes() {
 // Registered at start-up, since the sizes come from the environment.
 using Case = void (*)(benchmark::State&);
 const bool registered = [] {
-  const std::pair<const char*, Case> cases[] = {{"BM_UnstakeInFilled", BM_UnstakeInFilled},
-                                                {"BM_DelegateInFilled", BM_DelegateInFilled},
-                                                {"BM_StakeInFilled", BM_StakeInFilled},
-                                                {"BM_AccountInFilled", BM_AccountInFilled},
-                                                {"BM_StakeInFilledHex", BM_StakeInFilledHex}};
+  const std::pair<const char*, Case> cases[] = {
+      {"BM_UnstakeInFilled", BM_UnstakeInFilled},
+      {"BM_DelegateInFilled", BM_DelegateInFilled},
+      {"BM_StakeInFilled", BM_StakeInFilled},
+      {"BM_AccountInFilled", BM_AccountInFilled},
+      {"BM_StakeInFilledHex", BM_StakeInFilledWith<hexAddress>},
+      {"BM_StakeInFilledKey", BM_StakeInFilledWith<keyAddress>},
+      {"BM_PageInFilledHex", BM_PageInFilledWith<hexAddress>},
+      {"BM_PageInFilledKey", BM_PageInFilledWith<keyAddress>}};
   for (auto [name, fn] : cases) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, fn);
     for (int64_t n : sizes()) b->Arg(n);

@@ -61,9 +61,11 @@ std::string hexAddress(std::mt19937_64& random) {
 // The shapes of address a registry meets, each inserted in a shuffled, a
 // rising and a falling order, in numbers that give the tree two or three
 // levels of inner nodes: client-like ones that land anywhere, numbered
-// ones, and ones whose first 8 bytes tie so only the whole addresses can
+// ones, ones whose first 8 bytes tie so only the whole addresses can
 // order them (a difference after the 8th byte, of length, of a zero byte,
-// of a high byte).
+// of a high byte), public-key texts that share their first 54 bytes, and
+// those mixed with addresses that leave them anywhere in those 54 bytes,
+// so that nodes whose keys shared them must share less.
 TEST(AddressIndexTest, HoldsEveryShapeOfAddressInByteOrder) {
   std::mt19937_64 random(7);
   std::vector<std::string> hex;
@@ -82,9 +84,21 @@ TEST(AddressIndexTest, HoldsEveryShapeOfAddressInByteOrder) {
   }
   std::sort(tied.begin(), tied.end());
   tied.erase(std::unique(tied.begin(), tied.end()), tied.end());
+  const std::string keyStart = "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30000; ++i) keys.push_back(keyStart + hexAddress(random).substr(2));
+  std::vector<std::string> mixed(keys.begin(), keys.begin() + 20000);
+  for (int i = 0; i < 2000; ++i) {
+    std::string leaving = keyStart.substr(0, random() % keyStart.size());
+    if (random() % 2 == 0) leaving += static_cast<char>(random() % 256);
+    mixed.push_back(leaving + std::to_string(i));
+  }
+  std::sort(mixed.begin(), mixed.end());
+  mixed.erase(std::unique(mixed.begin(), mixed.end()), mixed.end());
 
   for (const auto& [name, addresses] :
-       {std::pair{"hex", hex}, std::pair{"numbered", numbered}, std::pair{"tied", tied}}) {
+       {std::pair{"hex", hex}, std::pair{"numbered", numbered}, std::pair{"tied", tied},
+        std::pair{"public keys", keys}, std::pair{"mixed", mixed}}) {
     for (const char* order : {"shuffled", "rising", "falling"}) {
       SCOPED_TRACE(std::string(name) + ", " + order);
       std::vector<std::string> sequence = addresses;
