@@ -41,6 +41,11 @@ class Scenario:
     env: tuple = ()  # (name, value) pairs for the wrk script
 
 
+# The first 54 hex digits of every P-256 public-key text (the key's encoding
+# up to the point).
+_KEY_START = "3059301306072a8648ce3d020106082a8648ce3d03010703420004"
+
+
 def _stake(address):
     return ('{"address":"%s","target":"","amount":1000,"stakeType":"validator"}' % address)
 
@@ -75,6 +80,8 @@ SCENARIOS = [
     _STAKE,
     Scenario("stake-hex", "stake_hex.lua", "new validator stake, client-like address", "POST",
              "/stake", _stake("0x" + "c" * 40), 200, "Stake successful", STAKE_CORS),
+    Scenario("stake-key", "stake_key.lua", "new validator stake, public-key address", "POST",
+             "/stake", _stake(_KEY_START + "d" * 128), 200, "Stake successful", STAKE_CORS),
     Scenario("delegate-missing", "delegate_missing.lua", "delegation to a missing validator",
              "POST", "/stake",
              '{"address":"bench-delegator","target":"bench-missing","amount":5,'

@@ -92,10 +92,8 @@ void BM_AccountInFilled(benchmark::State& state) {
   }
 }
 
-// "0x" and 40 hexadecimal digits that look random, the n-th of a fixed
-// sequence: addresses as clients send them, longer than a string's own
-// buffer and landing all over the address order, where the numbered ones
-// above stay in the buffer and land beside one another.
+// Appends 16 hexadecimal digits that look random for each of `words`, the
+// n-th of a fixed sequence.
 std::string_view hexDigits(std::string& out, uint64_t n, int words) {
   static constexpr char digits[] = "0123456789abcdef";
   uint64_t x = n;
@@ -111,6 +109,9 @@ std::string_view hexDigits(std::string& out, uint64_t n, int words) {
   return out;
 }
 
+// "0x" and 40 of those digits: addresses as clients send them, longer than
+// a string's own buffer and landing all over the address order, where the
+// numbered ones above stay in the buffer and land beside one another.
 std::string_view hexAddress(std::string& out, uint64_t n) {
   out.assign("0x");
   hexDigits(out, n, 3);

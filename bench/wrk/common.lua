@@ -48,6 +48,23 @@ function common.hexAddress(seed, n)
   return "0x" .. table.concat(parts)
 end
 
+-- A public-key text as the node's own address is one: the hex of a P-256
+-- key's encoding, whose first 54 digits every key shares, then 128 digits
+-- of the point, here 16 xorshift steps from n and the seed (the first 8
+-- digits are one step's value, so unique for each n below 2^32).
+local keyStart = "3059301306072a8648ce3d020106082a8648ce3d03010703420004"
+function common.keyAddress(seed, n)
+  local x = bit.bxor(bit.tobit(n), seed)
+  local parts = {keyStart}
+  for i = 1, 16 do
+    x = bit.bxor(x, bit.lshift(x, 13))
+    x = bit.bxor(x, bit.rshift(x, 17))
+    x = bit.bxor(x, bit.lshift(x, 5))
+    parts[i + 1] = bit.tohex(x, 8)
+  end
+  return table.concat(parts)
+end
+
 -- A seed of 32 bits from a text (a run's BENCH_PREFIX). It starts far from
 -- 0 so that no n of a run meets it, which would make the address of zeros.
 function common.seed(text)
