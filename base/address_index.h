@@ -150,7 +150,7 @@ class AddressIndex {
     }
     Leaf* leaf = static_cast<Leaf*>(node);
     admit(*leaf, address);
-    const uint32_t pos = rank(*leaf, address);
+    const uint32_t pos = rankShared(*leaf, address);
     const uint64_t prefix = numberAt(address, leaf->skip);
     if (leaf->count < leafSlots) {
       insertAt(leaf->prefixes, leaf->records, leaf->count++, pos, prefix, &record);
@@ -283,6 +283,11 @@ class AddressIndex {
   static uint32_t rank(const Node& node, std::string_view address) {
     const Place place = placeOf(node, address);
     if (place != Place::shares) return place == Place::before ? 0 : node.count;
+    return rankShared(node, address);
+  }
+  // The same for an address known to share the node's bytes (admit made it).
+  template <class Node>
+  static uint32_t rankShared(const Node& node, std::string_view address) {
     const uint64_t prefix = numberAt(address, node.skip);
     uint32_t below = 0;
     for (uint32_t i = 0; i < node.count; ++i) below += node.prefixes[i] < prefix;

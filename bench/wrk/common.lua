@@ -28,24 +28,31 @@ function common.stakes(prefix, address)
   end
 end
 
+local bit = require "bit"
+
+-- 8 hex digits for each of `words` xorshift steps from n xor the seed,
+-- after `skipped` steps whose values are left out.
+local function xorshiftDigits(seed, n, skipped, words)
+  local x = bit.bxor(bit.tobit(n), seed)
+  local parts = {}
+  for i = 1, skipped + words do
+    x = bit.bxor(x, bit.lshift(x, 13))
+    x = bit.bxor(x, bit.rshift(x, 17))
+    x = bit.bxor(x, bit.lshift(x, 5))
+    if i > skipped then
+      parts[i - skipped] = bit.tohex(x, 8)
+    end
+  end
+  return table.concat(parts)
+end
+
 -- An address as a client's would be: "0x" and 40 hex digits, spread over
 -- the whole range, so that consecutive ones land far apart in the node's
 -- address order. Unique for each n below 2^32 and a given seed: n xor the
 -- seed is one to one, and so is each xorshift step, and the first 8 digits
 -- are one step's value.
-local bit = require "bit"
 function common.hexAddress(seed, n)
-  local x = bit.bxor(bit.tobit(n), seed)
-  local parts = {}
-  for i = 0, 5 do
-    x = bit.bxor(x, bit.lshift(x, 13))
-    x = bit.bxor(x, bit.rshift(x, 17))
-    x = bit.bxor(x, bit.lshift(x, 5))
-    if i > 0 then
-      parts[i] = bit.tohex(x, 8)
-    end
-  end
-  return "0x" .. table.concat(parts)
+  return "0x" .. xorshiftDigits(seed, n, 1, 5)
 end
 
 -- A public-key text as the node's own address is one: the hex of a P-256
@@ -54,15 +61,7 @@ end
 -- digits are one step's value, so unique for each n below 2^32).
 local keyStart = "3059301306072a8648ce3d020106082a8648ce3d03010703420004"
 function common.keyAddress(seed, n)
-  local x = bit.bxor(bit.tobit(n), seed)
-  local parts = {keyStart}
-  for i = 1, 16 do
-    x = bit.bxor(x, bit.lshift(x, 13))
-    x = bit.bxor(x, bit.rshift(x, 17))
-    x = bit.bxor(x, bit.lshift(x, 5))
-    parts[i + 1] = bit.tohex(x, 8)
-  end
-  return table.concat(parts)
+  return keyStart .. xorshiftDigits(seed, n, 0, 16)
 end
 
 -- A seed of 32 bits from a text (a run's BENCH_PREFIX). It starts far from
